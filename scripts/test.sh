@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the library, the tests and the benchmarks, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+ctest --test-dir build -j "$(nproc)" --output-on-failure

@@ -1,0 +1,21 @@
+// The one server record of the process.
+#include "servo/pf_server.h"
+
+#include "devices/device_channel.h"
+
+#include <cstdlib>
+
+namespace {
+// How long the TIMER driver waits out awake before each deadline, in seconds.
+double TimerSpinFromEnvironment(double fallback) {
+    const char *us = std::getenv("ZANDREL_TIMER_SPIN_US");
+    if (!us || !*us) return fallback;
+    double v = std::atof(us);
+    return v > 0 && v < 1000 ? v * 1e-6 : 0;
+}
+} // namespace
+
+PF_Server::PF_Server() : timerSpin(TimerSpinFromEnvironment(kDefaultTimerSpin)) {}
+PF_Server::~PF_Server() = default;
+
+PF_Server PF_ALL;

@@ -1,0 +1,123 @@
+// StartSI and EndSI over the servo timer and the servo thread.
+#include "servo/servo_driver.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <sched.h>
+#include <thread>
+
+#include "servo/pf_server.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
+#include "servo/servo_iterate.h"
+#include "servo/servo_timer.h"
+
+namespace {
+
+struct ServoThread {
+    std::mutex control;
+    std::thread thread;
+    std::atomic<bool> running{false};
+};
+
+// Never destroyed, like the timer: an exit handler stops the thread first.
+ServoThread &TheThread() {
+    static ServoThread *t = new ServoThread;
+    return *t;
+}
+
+thread_local bool onServoThread = false;
+
+void JoinServoThread() {
+    ServoThread &t = TheThread();
+    if (onServoThread) return;
+    std::lock_guard<std::mutex> guard(t.control);
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void StopDriversAtExit() {
+    PF_ALL.servoRunning = 0;
+    ServoTimerStop();
+    JoinServoThread();
+}
+
+} // namespace
+
+int TimerResolutionMs(double periodMs) {
+    int resolution = static_cast<int>(std::ceil(periodMs * 0.1));
+    return resolution < 1 ? 1 : resolution;
+}
+
+void ServoTimerProc() {
+    if (!ServoIterateOnce()) EndSI();
+}
+
+void HardIntLoop() {
+    onServoThread = true;
+    while (PF_ALL.servoRunning) {
+        if (!ServoIterateOnce()) {
+            ServerLock lock;
+            RecordServerError(0, "HardIntLoop(ServoIterateOnce failed)");
+            break;
+        }
+        // Ticks run back to back; a waiting packet side gets the server lock before the next tick.
+        while (ServerLockWaited() && PF_ALL.servoRunning) sched_yield();
+    }
+    TheThread().running = false;
+}
+
+int StartSI() {
+    ServerLock lock;
+    const char *driver = PF_ALL.servoDriver;
+    bool timer = std::strcmp(driver, "TIMER") == 0;
+    if (!timer && std::strcmp(driver, "THREAD") != 0) {
+        RecordServerError(10003, "StartSI(Can't drive the servo with %s)", driver);
+        return 0;
+    }
+    static bool exitHandler = (std::atexit(StopDriversAtExit), true);
+    (void)exitHandler;
+    if (!timer) {
+        // The previous servo thread must have ended before servoRunning is set again, or it would
+        // carry on beside the new one.
+        PF_ALL.servoRunning = 0;
+        ServerUnlock unlock;
+        JoinServoThread();
+    }
+    PF_ALL.servoRunning = 1;
+    if (timer) {
+        double delayMs = std::trunc(PF_ALL.timerPeriod);
+        bool started = false;
+        if (delayMs >= 1) {
+            ServerUnlock unlock; // a previous timer may still have to end
+            started = ServoTimerStart(delayMs * 0.001, PF_ALL.timerSpin, ServoTimerProc);
+        }
+        if (!started) {
+            RecordServerError(10004, "StartSI(timeSetEvent failed)");
+            return 0;
+        }
+        return 1;
+    }
+    ServoThread &t = TheThread();
+    std::lock_guard<std::mutex> guard(t.control);
+    t.running = true;
+    try {
+        t.thread = std::thread(HardIntLoop);
+    } catch (...) {
+        t.running = false;
+        RecordServerError(10005, "StartSI(servo thread could not be started)");
+        return 0;
+    }
+    return 1;
+}
+
+int EndSI() {
+    PF_ALL.servoRunning = 0;
+    ServerUnlock unlock; // the driver's last tick may be waiting for the lock
+    ServoTimerStop();
+    JoinServoThread();
+    return 1;
+}
+
+bool ServoDriverActive() { return ServoTimerRunning() || TheThread().running; }

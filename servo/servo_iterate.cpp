@@ -1,0 +1,246 @@
+// The servo tick, stage by stage, and starting and stopping servoing.
+#include "servo/servo_iterate.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "controls/framework/do_controls.h"
+#include "devices/device_channel.h"
+#include "servo/pf_server.h"
+#include "servo/pf_time.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
+#include "servo/servo_driver.h"
+
+namespace {
+
+// A record whose scale or extents were never configured yields 0 rather than an infinity or NaN
+// that would reach its force and thermal state.
+inline double PerScale(double native, double scale) { return scale != 0 ? native / scale : 0; }
+inline double Span(const PF_Axis &a) { return a.maxExtent - a.minExtent; }
+inline double PerSpan(double metric, double span) { return span != 0 ? metric / span * 2 : 0; }
+
+// A working force takes a limit with its own sign; the negative value only when it is below zero.
+inline double WithSign(double limit, double f) { return f < 0 ? -limit : limit; }
+
+// dt of zero or less (a constant application clock) gives no new derivative: the last one holds.
+inline bool UsableDt(double dt) { return dt > 0 && std::isfinite(dt); }
+
+bool IsDummy() { return std::strcmp(PF_ALL.deviceType, "Dummy") == 0; }
+
+int Fail(const char *message) {
+    RecordServerError(0, "%s", message);
+    // Cleared so that closing the device never waits on a tick that will not finish.
+    PF_ALL.tickInProgress = 0;
+    return 0;
+}
+
+} // namespace
+
+int Calculate_Time() {
+    PF_Server &s = PF_ALL;
+    s.prev = s.cur;
+    s.cur = static_cast<uint16_t>((s.cur + 1) % kRingSlots);
+    s.times[s.cur] = PF_GetTime();
+    if (s.tickCount > 0) {
+        s.dt = s.times[s.cur] - s.times[s.prev];
+        return 1;
+    }
+    s.dt = s.timerPeriod * 0.001;
+    for (PF_Axis &a : AxisRecords()) {
+        for (int i = 0; i < kRingSlots; ++i) a.posRing[i] = a.velRing[i] = a.accRing[i] = 0;
+    }
+    return 1;
+}
+
+int UpdateToggles() {
+    for (PF_Toggle &t : ToggleRecords()) {
+        if (t.state == 1) {
+            t.released = 0;
+            t.pressed = t.previous == 0;
+        } else {
+            t.pressed = 0;
+            t.released = t.previous == 1;
+        }
+        t.previous = t.state;
+    }
+    return 1;
+}
+
+int Calculate_Poss() {
+    const uint16_t cur = PF_ALL.cur, prev = PF_ALL.prev;
+    for (PF_Axis &a : AxisRecords()) {
+        a.posNative[cur] = a.rawPos - a.home;
+        if (a.posFilter > 0) a.posNative[cur] = (1 - a.posFilter) * a.posNative[prev] + a.posFilter * a.posNative[cur];
+        a.pos = PerScale(a.posNative[cur], a.scale);
+        double span = Span(a);
+        a.posNorm = span != 0 ? (a.pos - a.minExtent) / span * 2 - 1 : 0;
+        a.posRing[cur] = a.pos;
+    }
+    return 1;
+}
+
+int Calculate_Vels() {
+    const uint16_t cur = PF_ALL.cur, prev = PF_ALL.prev;
+    const double dt = PF_ALL.dt;
+    const bool usable = UsableDt(dt);
+    for (PF_Axis &a : AxisRecords()) {
+        a.velNative[cur] = usable ? (a.posNative[cur] - a.posNative[prev]) / dt : a.velNative[prev];
+        a.velNative[cur] = (1 - a.velFilter) * a.velNative[prev] + a.velFilter * a.velNative[cur];
+        a.vel = PerScale(a.velNative[cur], a.scale);
+        a.velNorm = PerSpan(a.vel, Span(a));
+        a.velRing[cur] = a.vel;
+    }
+    return 1;
+}
+
+int Calculate_Accs() {
+    const uint16_t cur = PF_ALL.cur, prev = PF_ALL.prev;
+    const double dt = PF_ALL.dt;
+    const bool usable = UsableDt(dt);
+    for (PF_Axis &a : AxisRecords()) {
+        a.accNative[cur] = usable ? (a.velNative[cur] - a.velNative[prev]) / dt : a.accNative[prev];
+        a.accNative[cur] = (1 - a.accFilter) * a.accNative[prev] + a.accFilter * a.accNative[cur];
+        a.acc = PerScale(a.accNative[cur], a.scale);
+        a.accNorm = PerSpan(a.acc, Span(a));
+        a.accRing[cur] = a.acc;
+    }
+    return 1;
+}
+
+int ApplyCondenser() {
+    const uint16_t cur = PF_ALL.cur;
+    const double dt = PF_ALL.dt;
+    for (PF_Axis &a : AxisRecords()) {
+        if (!(a.condenserRate > 0)) continue;
+        a.condenserPeak -= a.condenserRate * dt;
+        double magnitude = std::fabs(a.force[cur]);
+        if (magnitude > a.condenserPeak) a.condenserPeak = magnitude;
+        if (a.condenserPeak > a.maxForce) a.force[cur] = a.force[cur] * a.maxForce / a.condenserPeak;
+    }
+    return 1;
+}
+
+int DoLimit() {
+    const uint16_t cur = PF_ALL.cur, prev = PF_ALL.prev;
+    const uint16_t enable = PF_ALL.limitEnable;
+    const double dt = PF_ALL.dt;
+    for (PF_Axis &a : AxisRecords()) {
+        if (a.pdKp != 0) a.force[cur] += a.pos * a.pdKp;
+        if (a.pdKv != 0) a.force[cur] += a.vel * a.pdKv;
+        double f = a.force[cur] + a.forceOffset;
+        if (std::fabs(f) > a.maxForce) f = WithSign(a.maxForce, f);
+        if (enable & kLimitVelocity) {
+            if (a.vel > a.velLimit) f += (a.velLimit - a.vel) * a.velLimitGain;
+            if (a.vel < -a.velLimit) f -= (a.velLimit + a.vel) * a.velLimitGain;
+        }
+        if (enable & kLimitPosition) {
+            if (a.pos < a.posLimitMin) f += (a.posLimitMin - a.pos) * a.posLimitGain - a.posLimitDamping * a.vel;
+            if (a.pos > a.posLimitMax) f += (a.posLimitMax - a.pos) * a.posLimitGain - a.posLimitDamping * a.vel;
+        }
+        if (enable & kLimitAcceleration) {
+            if (a.acc > a.accLimit) f += (a.accLimit - a.acc) * a.accLimitGain;
+            if (a.acc < -a.accLimit) f -= (a.acc + a.accLimit) * a.accLimitGain;
+        }
+        if (enable & kLimitThermal) {
+            double c = a.heatGain * dt;
+            a.heat += c * a.limitedForce[prev] * a.limitedForce[prev] - a.heatLoss * dt;
+            if (a.heat < a.heatMin) a.heat = a.heatMin;
+            if (a.heat > a.heatMax) a.heat = a.heatMax;
+            double allowed = c > 0 ? std::sqrt((a.heatMax - a.heat) / c) : a.continuousForce;
+            if (std::fabs(f) > allowed) f = WithSign(a.continuousForce, f);
+        }
+        if (std::fabs(f) > a.maxForce) f = WithSign(a.maxForce, f);
+        // A NaN passes every comparison above; a motor must never be commanded one.
+        if (!std::isfinite(f)) f = 0;
+        a.limitedForce[cur] = f;
+    }
+    return 1;
+}
+
+int Calculate_Forces() {
+    const uint16_t cur = PF_ALL.cur;
+    for (PF_Axis &a : AxisRecords()) a.forceOut = a.forceScale != 0 ? a.limitedForce[cur] / a.forceScale : 0;
+    return 1;
+}
+
+int ApplyHoming() {
+    PF_Server &s = PF_ALL;
+    if (s.homeMode == kHomeNone) return 1;
+    std::span<PF_Axis> records = AxisRecords();
+    for (size_t i = 0; i < records.size() && i < 32; ++i) {
+        if (!(s.homeMask & (1u << i))) continue;
+        PF_Axis &a = records[i];
+        switch (s.homeMode) {
+        case kHomeReset: a.home = a.rawPos; break;
+        case kHomeMaxExtent: a.home = a.rawPos - a.maxExtent * a.scale; break;
+        case kHomeMinExtent: a.home = a.rawPos - a.minExtent * a.scale; break;
+        default: break;
+        }
+    }
+    s.homeMode = kHomeNone;
+    s.homeMask = 0;
+    return 1;
+}
+
+int ServoIterateOnce() {
+    ServerLock lock;
+    PF_Server &s = PF_ALL;
+    if (ServerErrorPending()) return 0;
+    if (!s.servoRunning) return 1;
+    if (s.tickInProgress) {
+        ++s.overruns;
+        return 1;
+    }
+    s.tickInProgress = 1;
+    const bool dummy = IsDummy();
+    if (!dummy && !DCGetData()) return Fail("ServoIterateOnce(DCGetData failed)");
+    if (!Calculate_Time()) return Fail("ServoIterateOnce(Calculate_Time failed)");
+    if (!UpdateToggles() || !Calculate_Poss()) return Fail("ServoIterateOnce(Calculate_Poss failed)");
+    if (!Calculate_Vels()) return Fail("ServoIterateOnce(Calculate_Vels failed)");
+    if (!Calculate_Accs()) return Fail("ServoIterateOnce(Calculate_Accs failed)");
+    if (!DoControls() || !ApplyCondenser()) return Fail("ServoIterateOnce(DoControls failed)");
+    if (!DoLimit()) return Fail("ServoIterateOnce(DoLimit failed)");
+    if (!Calculate_Forces()) return Fail("ServoIterateOnce(Calculate_Forces failed)");
+    if (!dummy && !DCPutData()) return Fail("ServoIterateOnce(DCPutData failed)");
+    ApplyHoming();
+    ++s.tickCount;
+    s.tickInProgress = 0;
+    return 1;
+}
+
+int InitServo() {
+    ServerLock lock;
+    PF_Server &s = PF_ALL;
+    if (!DCInit()) {
+        RecordServerError(0, "InitServo(DCInit failed)");
+        return 0;
+    }
+    Alloc_TandA();
+    // Reset before the driver starts: its first tick must see tickCount 0 and use the nominal period.
+    s.tickInProgress = 0;
+    s.overruns = 0;
+    s.tickCount = 0;
+    if (std::strncmp(s.servoDriver, "CLIENT", 6) != 0 && std::strncmp(s.servoDriver, "COMM", 4) != 0) {
+        if (!StartSI()) {
+            RecordServerError(0, "InitServo(StartSI failed)");
+            return 0;
+        }
+    }
+    s.servoRunning = 1;
+    return 1;
+}
+
+int EndServo() {
+    PF_ALL.servoRunning = 0;
+    return 1;
+}
+
+int Alloc_TandA() {
+    ServerLock lock;
+    PF_Server &s = PF_ALL;
+    s.axisRecordCount = static_cast<uint16_t>(s.numAxes + s.numValuators);
+    if (s.axisRecordCount > s.axes.size()) s.axes.resize(s.axisRecordCount);
+    s.toggles.resize(s.numToggles);
+    return 1;
+}

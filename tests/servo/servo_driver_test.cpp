@@ -1,0 +1,128 @@
+// The servo drivers: TIMER and THREAD start, tick by themselves and stop (also from a failing tick);
+// COMM and CLIENT never tick on their own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "devices/device_channel.h"
+#include "servo/pf_time.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
+#include "servo/servo_driver.h"
+#include "tests/support/server_fixture.h"
+
+namespace {
+
+uint32_t Ticks() {
+    ServerLock lock;
+    return PF_ALL.tickCount;
+}
+
+// Waits (bounded) until the condition holds; timing is never asserted, only progress.
+template <class F> bool Eventually(F condition) {
+    for (int i = 0; i < 5000; ++i) {
+        if (condition()) return true;
+        PF_Sleep(0.002);
+    }
+    return condition();
+}
+
+TEST(ServoDriver, TimerResolution) {
+    struct Case {
+        double period;
+        int resolution;
+    } cases[] = {{1.0, 1}, {10, 1}, {11, 2}, {25, 3}, {0.5, 1}};
+    for (const Case &c : cases) EXPECT_EQ(TimerResolutionMs(c.period), c.resolution) << c.period;
+}
+
+TEST(ServoDriver, StartRefusesOtherDrivers) {
+    std::strcpy(PF_ALL.servoDriver, "COMM");
+    EXPECT_EQ(StartSI(), 0);
+    EXPECT_EQ(PF_ALL.errorNumber, 10003);
+    EXPECT_STREQ(PF_ALL.errorText, "StartSI(Can't drive the servo with COMM)");
+}
+
+TEST(ServoDriver, SubMillisecondTimerIsRefused) {
+    std::strcpy(PF_ALL.servoDriver, "TIMER");
+    PF_ALL.timerPeriod = 0.5;
+    EXPECT_EQ(StartSI(), 0);
+    EXPECT_EQ(PF_ALL.errorNumber, 10004);
+    EXPECT_STREQ(PF_ALL.errorText, "StartSI(timeSetEvent failed)");
+    EXPECT_EQ(PF_ALL.servoRunning, 1); // set before the timer was asked for
+    EXPECT_FALSE(ServoDriverActive());
+}
+
+class RunningDriver : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(RunningDriver, TicksByItselfAndStopsOnClose) {
+    ASSERT_TRUE(OpenDummy(3, 0, 0, GetParam()));
+    EXPECT_TRUE(ServoDriverActive());
+    ASSERT_TRUE(Eventually([] { return Ticks() >= 20; }));
+    ASSERT_EQ(DCClose(), 1);
+    EXPECT_FALSE(ServoDriverActive());
+    EXPECT_EQ(PF_ALL.servoRunning, 0);
+    uint32_t after = Ticks();
+    PF_Sleep(0.02);
+    EXPECT_EQ(Ticks(), after);
+    ASSERT_EQ(PF_ALL.channel, nullptr);
+}
+
+TEST_P(RunningDriver, RestartsAfterEndServo) {
+    ASSERT_TRUE(OpenDummy(1, 0, 0, GetParam()));
+    ASSERT_TRUE(Eventually([] { return Ticks() >= 5; }));
+    {
+        ServerLock lock;
+        EndServo();
+    }
+    ASSERT_EQ(InitServo(), 1); // the device stays open; counters restart
+    ASSERT_TRUE(Eventually([] { return Ticks() >= 5; }));
+    EXPECT_EQ(DCClose(), 1);
+}
+
+int FailingRead() {
+    RecordServerError(6000, "DeviceRead(line dead)");
+    return 0;
+}
+
+TEST_P(RunningDriver, FailingTickStopsDriverFromInside) {
+    ASSERT_TRUE(OpenDummy(2, 0, 0, GetParam()));
+    ASSERT_TRUE(Eventually([] { return Ticks() >= 3; }));
+    {
+        ServerLock lock;
+        PF_ALL.channel->reader = FailingRead;
+        std::strcpy(PF_ALL.deviceType, "Failing");
+    }
+    ASSERT_TRUE(Eventually([] { return !ServoDriverActive(); }));
+    {
+        ServerLock lock;
+        std::string text = PF_ALL.errorText;
+        EXPECT_EQ(text.rfind("DeviceRead(line dead)ServoIterateOnce(DCGetData failed)", 0), 0u) << text;
+        if (std::strcmp(GetParam(), "THREAD") == 0) {
+            EXPECT_NE(text.find("HardIntLoop(ServoIterateOnce failed)"), std::string::npos);
+        }
+        EXPECT_EQ(PF_ALL.errorNumber, 6000);
+        EXPECT_EQ(PF_ALL.tickInProgress, 0);
+        // The error is cleared by a server restart; closing must not wait on the failed tick.
+        ClearServerError();
+        PF_ALL.channel->reader = [] { return 1; };
+    }
+    EXPECT_EQ(DCClose(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimerAndThread, RunningDriver, ::testing::Values("TIMER", "THREAD"));
+
+class PacketDriver : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PacketDriver, NothingTicksOnItsOwn) {
+    ASSERT_TRUE(OpenDummy(3, 0, 0, GetParam()));
+    EXPECT_FALSE(ServoDriverActive());
+    PF_Sleep(0.02);
+    EXPECT_EQ(Ticks(), 0u);
+    EXPECT_EQ(ServoIterateOnce(), 1); // ticks only when the packet side runs one
+    EXPECT_EQ(Ticks(), 1u);
+    EXPECT_EQ(DCClose(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommAndClient, PacketDriver, ::testing::Values("COMM", "CLIENT"));
+
+} // namespace
