@@ -14,6 +14,14 @@
 extern "C" {
 #endif
 
+/* The status record every call returns: the first message and its trail, the error number (kept
+ * after a later success) and whether the call failed. */
+typedef struct HAP_Status {
+    char description[1000];
+    int32_t number;
+    int16_t iserror;
+} HAP_Status;
+
 /* Seconds on a clock that never goes back: the application's time function once one is installed,
  * else the monotonic clock. -1.0 when no clock can be read. */
 ZANDREL_EXPORT double PF_GetTime(void);

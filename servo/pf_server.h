@@ -3,14 +3,23 @@
 #pragma once
 
 #include <atomic>
+#include <list>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "client/zandrel.h"
+#include "controls/framework/cntl_instance.h"
+#include "controls/framework/cntl_type.h"
 
 struct DeviceChannel;
+struct Transport;
+
+// Packet buffers of the server: requests of up to 2000 bytes, replies built in 2000 bytes.
+constexpr size_t kServerPacketMax = 2000;
+// What the client accepts in one packet.
+constexpr size_t kClientPacketMax = 1500;
 
 // Slots of the position, velocity, acceleration and force histories, indexed by PF_ALL.cur/prev.
 constexpr int kRingSlots = 5;
@@ -75,8 +84,17 @@ struct PF_Toggle {
     uint8_t previous = 0;
 };
 
+// A named table of sample values loaded by the client.
+struct SampleTable {
+    char name[20] = {}; // at most 19 characters
+    uint16_t dim1 = 0, dim2 = 0;
+    std::vector<float> values; // dim1 * dim2 of them
+};
+
 struct PF_Server {
     std::vector<PF_Axis> axes; // numAxes axis records, then numValuators valuator records
+    std::vector<CntlType> registry;      // control types; a type's position is its type index
+    std::vector<CntlInstance> instances; // slots; size() is the slot count
     std::vector<PF_Toggle> toggles;
     uint16_t axisRecordCount = 0;
     uint16_t numAxes = 0;
@@ -85,6 +103,9 @@ struct PF_Server {
     uint16_t dmo = 0;
     char deviceType[20] = {};  // keyword of the installed driver; empty when none is open
     char servoDriver[20] = {}; // "TIMER", "THREAD", "COMM" or "CLIENT"
+    uint16_t swapBytes = 0;    // the client's byte order differs from the server's
+    uint16_t alignment = 1;    // of control data blocks
+    uint32_t registryGeneration = 1; // raised whenever the registry is released
 
     // Server error record: messages since it was last emptied, innermost failure first.
     uint16_t errorFlag = 0;
@@ -111,6 +132,16 @@ struct PF_Server {
     double generic[20] = {};
     uint16_t limitEnable = 0;
     std::unique_ptr<DeviceChannel> channel;
+
+    // Packet exchange.
+    uint16_t errorRepliesOn = 0; // a pending error is reported in the reply
+    uint8_t packetIn[kServerPacketMax] = {};
+    uint16_t packetInCount = 0;
+    uint8_t packetOut[kServerPacketMax] = {};
+    uint16_t packetOutLength = 0;
+    uint8_t acknowledgement[4] = {};
+    Transport *serverTransport = nullptr;
+    std::list<SampleTable> samples; // newest first
     std::atomic<double (*)()> timeCallback{nullptr};
 
     PF_Server();

@@ -1,10 +1,36 @@
-// The per-tick evaluation of control instances.
+// The per-tick evaluation of control instances, in instance order along the next chain.
 #include "controls/framework/do_controls.h"
 
+#include "controls/framework/cntl_instance.h"
 #include "servo/pf_server.h"
+
+namespace {
+constexpr uint8_t kRunning = kStateInUse | kStateRunning;
+constexpr uint8_t kRunningNative = kStateInUse | kStateRunning | kStateNative;
+} // namespace
 
 int DoControls() {
     const uint16_t cur = PF_ALL.cur;
-    for (PF_Axis &a : AxisRecords()) a.force[cur] = 0;
+    std::span<PF_Axis> axes = AxisRecords();
+    for (PF_Axis &a : axes) a.force[cur] = 0;
+    std::vector<CntlInstance> &table = PF_ALL.instances;
+    for (int i = table.empty() ? -1 : 0; i >= 0 && static_cast<size_t>(i) < table.size(); i = table[i].next) {
+        CntlInstance &inst = table[i];
+        if (inst.generation != PF_ALL.registryGeneration) continue; // outlived its registry: inert
+        if (inst.state == kRunning) {
+            inst.state |= kStateExecuting;
+            ApplyLinks(inst);
+            CallOp(inst, kOpRun);
+            inst.state &= static_cast<uint8_t>(~kStateExecuting);
+        } else if (inst.state == kRunningNative) {
+            // The device produces this control's force itself: its contributions are discarded.
+            inst.state |= kStateExecuting;
+            for (PF_Axis &a : axes) a.forceSave = a.force[cur];
+            CallOp(inst, kOpRun);
+            for (PF_Axis &a : axes) a.force[cur] = a.forceSave;
+            inst.state &= static_cast<uint8_t>(~kStateExecuting);
+        }
+        if (PF_ALL.errorFlag) break;
+    }
     return 1;
 }

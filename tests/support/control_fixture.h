@@ -1,0 +1,90 @@
+// Test support: a probe control type with every kind the framework converts, and builders for
+// peek and poke request payloads.
+#pragma once
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "controls/framework/cntl_instance.h"
+#include "controls/framework/cntl_type.h"
+#include "servo/pf_server.h"
+
+namespace probe {
+
+// Elements of the probe type "tPRB".
+enum : uint16_t { kGain = 0, kCount, kSmall, kVal1, kVal2, kVal3, kBig, kFields };
+
+inline std::vector<uint16_t> runs; // instance indices in the order they ran
+inline int deinstantiated = 0;
+
+inline uint16_t Run(uint16_t index) {
+    CntlInstance &inst = PF_ALL.instances[index];
+    ++*inst.FieldAs<int16_t>(kCount);
+    if (!AxisRecords().empty()) AxisRecords()[0].force[PF_ALL.cur] += *inst.FieldAs<float>(kGain);
+    runs.push_back(index);
+    return 1;
+}
+
+inline uint16_t Deinstantiate(uint16_t) { return ++deinstantiated, 1; }
+
+// Registers the probe type (format "fwyfffd") in a fresh registry and marks the registry present.
+inline void RegisterProbe() {
+    const CntlOp ops[kOpSlots] = {nullptr, Deinstantiate, Run, nullptr, nullptr, nullptr, nullptr};
+    uint16_t t = DefineCntlType("tPRB", "Probe", ops);
+    AddField(t, "f", "gain", 1, 0, kFieldFirst);
+    AddField(t, "w", "count", 1, 0, kFieldMiddle);
+    AddField(t, "y", "small", 1, 0, kFieldMiddle);
+    AddField(t, "f", "val", 1, 3, kFieldMiddle);
+    AddField(t, "d", "big", 1, 0, kFieldLast);
+    CntlType &type = PF_ALL.registry[t];
+    type.size = FormatSize(type.layout->format.c_str(), PF_ALL.alignment);
+    type.fieldCount = static_cast<uint16_t>(type.layout->format.size());
+    StructArrayOffsets(type.layout->format.c_str(), type.layout->offsets, PF_ALL.alignment);
+    PF_ALL.registryPresent = 1;
+}
+
+inline uint16_t New() {
+    InstantiateResult r{};
+    return Instantiate("tPRB", 4, &r) ? r.instanceIndex : kNoInstance;
+}
+
+} // namespace probe
+
+struct RequestItem {
+    uint16_t instance, first, count;
+    std::vector<uint8_t> values; // packed value bytes (poke only)
+};
+
+inline void PutU16(std::vector<uint8_t> &out, uint16_t v) {
+    uint8_t b[2];
+    std::memcpy(b, &v, 2);
+    out.insert(out.end(), b, b + 2);
+}
+
+// A peek or poke payload from its count byte on, in host byte order.
+inline std::vector<uint8_t> Payload(std::initializer_list<RequestItem> items) {
+    std::vector<uint8_t> out{static_cast<uint8_t>(items.size())};
+    for (const RequestItem &i : items) {
+        PutU16(out, i.instance);
+        PutU16(out, i.first);
+        PutU16(out, i.count);
+        out.insert(out.end(), i.values.begin(), i.values.end());
+    }
+    return out;
+}
+
+template <class T> std::vector<uint8_t> Bytes(std::initializer_list<T> values) {
+    std::vector<uint8_t> out;
+    for (T v : values) {
+        uint8_t b[sizeof(T)];
+        std::memcpy(b, &v, sizeof v);
+        out.insert(out.end(), b, b + sizeof v);
+    }
+    return out;
+}
+
+inline int PokeItems(std::initializer_list<RequestItem> items) {
+    std::vector<uint8_t> p = Payload(items);
+    return Poke(p.data(), p.size(), 0);
+}
