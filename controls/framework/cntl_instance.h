@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -62,7 +63,13 @@ struct CntlInstance {
 
     // Address of element k in the data block.
     uint8_t *Field(uint16_t k) { return data.get() + layout->offsets[k]; }
-    template <class T> T *FieldAs(uint16_t k) { return reinterpret_cast<T *>(Field(k)); }
+    // Element values: blocks are packed, so elements may sit unaligned and are copied, never dereferenced.
+    template <class T> T Get(uint16_t k) {
+        T v;
+        std::memcpy(&v, Field(k), sizeof v);
+        return v;
+    }
+    template <class T> void Set(uint16_t k, T v) { std::memcpy(Field(k), &v, sizeof v); }
 };
 
 struct InstantiateResult {

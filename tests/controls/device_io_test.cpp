@@ -48,7 +48,7 @@ class DeviceIo : public ::testing::Test {
         EXPECT_EQ(PokeItems({{i, Element(i, first), static_cast<uint16_t>(values.size()), Bytes<float>(values)}}), 1);
     }
     static void PokeActive(uint16_t i, uint16_t value) { EXPECT_EQ(PokeItems({{i, 0, 1, Bytes<uint16_t>({value})}}), 1); }
-    static uint16_t Active(uint16_t i) { return *At(i).FieldAs<uint16_t>(0); }
+    static uint16_t Active(uint16_t i) { return At(i).Get<uint16_t>(0); }
 
     // The value bytes of one peeked item.
     static std::vector<uint8_t> PeekBytes(uint16_t i, uint16_t first, uint16_t count) {

@@ -25,7 +25,7 @@ class Instances : public ::testing::Test {
         ClearServerError();
     }
     CntlInstance &At(uint16_t i) { return PF_ALL.instances[i]; }
-    float Float(uint16_t i, uint16_t k) { return *At(i).FieldAs<float>(k); }
+    float Float(uint16_t i, uint16_t k) { return At(i).Get<float>(k); }
     void ExpectError(const char *text, uint16_t number) {
         EXPECT_STREQ(PF_ALL.errorText, text);
         EXPECT_EQ(PF_ALL.errorNumber, number);
@@ -76,8 +76,8 @@ TEST_F(Instances, PokeThenPeekRoundTripsEveryKind) {
     values.push_back(0xFE);
     ASSERT_EQ(PokeItems({{i, probe::kGain, 3, values}, {i, probe::kBig, 1, Bytes<double>({2.25})}}), 1);
     EXPECT_EQ(Float(i, probe::kGain), 1.5f);
-    EXPECT_EQ(*At(i).FieldAs<int16_t>(probe::kCount), -7);
-    EXPECT_EQ(*At(i).FieldAs<int8_t>(probe::kSmall), -2);
+    EXPECT_EQ(At(i).Get<int16_t>(probe::kCount), -7);
+    EXPECT_EQ(At(i).Get<int8_t>(probe::kSmall), -2);
     EXPECT_TRUE(TestBit(At(i).pokeBits, probe::kSmall));
     EXPECT_FALSE(TestBit(At(i).pokeBits, probe::kVal1));
 
@@ -161,15 +161,15 @@ TEST_F(Instances, LinksConvertByKind) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
-        if (c.sourceField == probe::kGain) *At(src).FieldAs<float>(probe::kGain) = static_cast<float>(c.value);
-        else *At(src).FieldAs<double>(probe::kBig) = c.value;
+        if (c.sourceField == probe::kGain) At(src).Set<float>(probe::kGain, static_cast<float>(c.value));
+        else At(src).Set<double>(probe::kBig, c.value);
         StartControl(src, 0);
         StartControl(dst, 0);
         ASSERT_EQ(AddDSV(dst, c.destField, src, c.sourceField), 1);
         ApplyLinks(At(dst));
-        double got = c.destField == probe::kCount   ? *At(dst).FieldAs<int16_t>(c.destField)
-                     : c.destField == probe::kSmall ? *At(dst).FieldAs<int8_t>(c.destField)
-                                                    : *At(dst).FieldAs<float>(c.destField);
+        double got = c.destField == probe::kCount   ? At(dst).Get<int16_t>(c.destField)
+                     : c.destField == probe::kSmall ? At(dst).Get<int8_t>(c.destField)
+                                                    : At(dst).Get<float>(c.destField);
         EXPECT_EQ(got, c.expected);
         RemoveDSV(dst, c.destField);
     }
@@ -189,7 +189,7 @@ TEST_F(Instances, SpecialSources) {
     EXPECT_FLOAT_EQ(Float(i, probe::kVal1), 0.001f);
     EXPECT_FLOAT_EQ(Float(i, probe::kVal2), 0.25f);
     EXPECT_FLOAT_EQ(Float(i, probe::kVal3), 1.0f);
-    EXPECT_FLOAT_EQ(static_cast<float>(*At(i).FieldAs<double>(probe::kBig)), 0.001f);
+    EXPECT_FLOAT_EQ(static_cast<float>(At(i).Get<double>(probe::kBig)), 0.001f);
     EXPECT_EQ(AddDSV(i, probe::kVal1, 0xFFF8, 0), 0);
     ExpectError("Packet_AddDSV(Invalid source control 65528)", 3020);
 }
@@ -247,8 +247,8 @@ TEST_F(Instances, LinkFromHigherIndexDeliversPreviousTick) {
 
 TEST_F(Instances, ForcesAddUpAndStoppedInstancesDoNothing) {
     uint16_t a = probe::New(), b = probe::New();
-    *At(a).FieldAs<float>(probe::kGain) = 1.5f;
-    *At(b).FieldAs<float>(probe::kGain) = 2.0f;
+    At(a).Set<float>(probe::kGain, 1.5f);
+    At(b).Set<float>(probe::kGain, 2.0f);
     ASSERT_EQ(TickAfter(0.001), 1);
     EXPECT_DOUBLE_EQ(PF_ALL.axes[0].force[PF_ALL.cur], 3.5);
     ASSERT_EQ(StartControl(b, 0), 1);
@@ -262,7 +262,7 @@ uint16_t NativeAnswer(uint16_t, uint16_t) { return 2; }
 
 TEST_F(Instances, NativeInstanceRunsButAddsNoForce) {
     uint16_t a = probe::New();
-    *At(a).FieldAs<float>(probe::kGain) = 4.0f;
+    At(a).Set<float>(probe::kGain, 4.0f);
     PF_ALL.channel->native = NativeAnswer;
     ASSERT_EQ(PokeItems({{a, probe::kVal1, 1, Bytes<float>({0})}}), 1);
     EXPECT_TRUE(At(a).state & kStateNative);

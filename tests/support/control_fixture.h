@@ -20,8 +20,8 @@ inline int deinstantiated = 0;
 
 inline uint16_t Run(uint16_t index) {
     CntlInstance &inst = PF_ALL.instances[index];
-    ++*inst.FieldAs<int16_t>(kCount);
-    if (!AxisRecords().empty()) AxisRecords()[0].force[PF_ALL.cur] += *inst.FieldAs<float>(kGain);
+    inst.Set<int16_t>(kCount, static_cast<int16_t>(inst.Get<int16_t>(kCount) + 1));
+    if (!AxisRecords().empty()) AxisRecords()[0].force[PF_ALL.cur] += inst.Get<float>(kGain);
     runs.push_back(index);
     return 1;
 }
@@ -75,12 +75,9 @@ inline std::vector<uint8_t> Payload(std::initializer_list<RequestItem> items) {
 }
 
 template <class T> std::vector<uint8_t> Bytes(std::initializer_list<T> values) {
-    std::vector<uint8_t> out;
-    for (T v : values) {
-        uint8_t b[sizeof(T)];
-        std::memcpy(b, &v, sizeof v);
-        out.insert(out.end(), b, b + sizeof v);
-    }
+    std::vector<uint8_t> out(values.size() * sizeof(T));
+    size_t at = 0;
+    for (T v : values) std::memcpy(out.data() + at, &v, sizeof v), at += sizeof v;
     return out;
 }
 

@@ -1,0 +1,128 @@
+// The hosting loop of haphost: one TCP client at a time. When a client leaves, vanishes or stalls,
+// or the host is told to stop, the device is left safe: servo stopped, force zero, device closed.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "haphost/host.h"
+
+#include "devices/device_channel.h"
+#include "protocol/llc_socket.h"
+#include "protocol/packet_server.h"
+#include "protocol/socket_transport.h"
+#include "protocol/transport.h"
+#include "servo/pf_server.h"
+#include "servo/pf_time.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
+#include "servo/servo_iterate.h"
+
+namespace {
+
+// Set by a signal handler or another thread; a lock-free atomic is safe for both.
+std::atomic<int> stopRequested{0};
+
+void OnStopSignal(int) { stopRequested = 1; }
+
+// While a client is served, SIGINT and SIGTERM ask the serving loop to stop; while waiting for a
+// client they end the host at once (no device is open then).
+void CatchStopSignals(bool catchThem) {
+    struct sigaction sa {};
+    sa.sa_handler = catchThem ? OnStopSignal : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Leaves the device safe and the server ready for the next client.
+void EndSession() {
+    ServerLock lock;
+    EndServo();
+    DCClose();
+    EndComm();
+}
+
+// Serves one connected client until it leaves. Returns false when the host should stop.
+bool Serve() {
+    CatchStopSignals(true);
+    bool loggedError = false;
+    double partialSince = -1;
+    while (!stopRequested) {
+        Transport *t;
+        {
+            ServerLock lock;
+            t = PF_ALL.serverTransport;
+        }
+        if (!t) {
+            std::fprintf(stderr, "haphost: client ended the session\n");
+            break;
+        }
+        int ready = LLC_SocketWaitReadable(t->handle, 100);
+        bool comm;
+        {
+            ServerLock lock;
+            comm = std::strcmp(PF_ALL.servoDriver, "COMM") == 0 && PF_ALL.servoRunning;
+        }
+        if (ready < 0) {
+            std::fprintf(stderr, "haphost: connection failed\n");
+            break;
+        }
+        if (ready > 0 || comm) CommOnce();
+        ServerLock lock;
+        if (!PF_ALL.serverTransport) continue; // Terminate: reported at the top
+        if (t->status->iserror || CommConnectionBroken()) {
+            std::fprintf(stderr, "haphost: client vanished: %s%s\n", t->status->description,
+                         CommConnectionBroken() ? " (unreadable request)" : "");
+            break;
+        }
+        if (ServerErrorPending() && !loggedError) {
+            std::fprintf(stderr, "haphost: error %u: %s\n", PF_ALL.errorNumber, PF_ALL.errorText);
+            loggedError = true;
+        }
+        double now = PF_GetTime();
+        if (PF_ALL.packetInCount == 0) partialSince = -1;
+        else if (partialSince < 0) partialSince = now;
+        else if (now - partialSince > kStallSeconds) {
+            std::fprintf(stderr, "haphost: client stalled in the middle of a request\n");
+            break;
+        }
+    }
+    if (stopRequested) std::fprintf(stderr, "haphost: stopping on signal\n");
+    EndSession();
+    std::fprintf(stderr, "haphost: device closed, force zero\n");
+    CatchStopSignals(false);
+    return !stopRequested;
+}
+
+} // namespace
+
+void HostRequestStop() { stopRequested = 1; }
+
+int HostRun(int port, const char *bind, bool oneClient) {
+    if (bind) setenv("ZANDREL_BIND_ADDRESS", bind, 1);
+    std::signal(SIGPIPE, SIG_IGN);
+    for (;;) {
+        StartComm();
+        std::fprintf(stderr, "haphost: waiting for a client on %s port %d\n", bind ? bind : "127.0.0.1", port);
+        Transport *t = nullptr;
+        int r = ZDC_SocketServer(&t, port, 0);
+        if (r == 2) {
+            std::fprintf(stderr, "haphost: key pressed, stopping\n");
+            return 0;
+        }
+        if (r != 1) {
+            std::fprintf(stderr, "haphost: cannot listen on port %d\n", port);
+            if (t) t->close(&t);
+            return 1;
+        }
+        {
+            ServerLock lock;
+            PF_ALL.serverTransport = t;
+        }
+        std::fprintf(stderr, "haphost: client connected\n");
+        if (!Serve() || oneClient) return 0;
+    }
+}

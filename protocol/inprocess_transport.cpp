@@ -1,0 +1,80 @@
+// The in-process transport: one exchange state per process, shared by the two ends.
+#include "protocol/inprocess_transport.h"
+
+#include <cstring>
+
+#include "protocol/packet_server.h"
+#include "protocol/transport.h"
+#include "servo/pf_server.h"
+#include "servo/server_lock.h"
+
+namespace {
+
+struct Exchange {
+    const uint8_t *request = nullptr;
+    size_t requestLeft = 0;
+    const uint8_t *reply = nullptr;
+    size_t replyLeft = 0;
+} exchange;
+
+long Take(const uint8_t *&from, size_t &left, uint8_t *buffer, size_t maximum) {
+    size_t n = left < maximum ? left : maximum;
+    if (n) std::memcpy(buffer, from, n);
+    from += n;
+    left -= n;
+    return static_cast<long>(n);
+}
+
+long ServerRead(Transport *, uint8_t *buffer, size_t maximum, int) {
+    return Take(exchange.request, exchange.requestLeft, buffer, maximum);
+}
+
+long ServerWrite(Transport *, const uint8_t *buffer, size_t length) {
+    exchange.reply = buffer; // stays in the server's reply buffer until the next request
+    exchange.replyLeft = length;
+    return static_cast<long>(length);
+}
+
+int Release(Transport **t) {
+    delete *t;
+    *t = nullptr;
+    return 1;
+}
+
+long ClientWrite(Transport *, const uint8_t *buffer, size_t length) {
+    ServerLock lock;
+    exchange.request = buffer;
+    exchange.requestLeft = length;
+    exchange.replyLeft = 0;
+    // Every byte handed over is served now: a request cut in pieces completes with its last piece.
+    do {
+        CommOnce();
+    } while (exchange.requestLeft > 0 && PF_ALL.serverTransport);
+    return static_cast<long>(length);
+}
+
+long ClientRead(Transport *, uint8_t *buffer, size_t maximum, int) {
+    return Take(exchange.reply, exchange.replyLeft, buffer, maximum);
+}
+
+} // namespace
+
+int ZDC_InProcessCreate(Transport **out) {
+    {
+        ServerLock lock;
+        if (PF_ALL.serverTransport) PF_ALL.serverTransport->close(&PF_ALL.serverTransport);
+        Transport *server = new Transport;
+        server->read = ServerRead;
+        server->write = ServerWrite;
+        server->close = Release;
+        PF_ALL.serverTransport = server;
+        exchange = Exchange{};
+        StartComm();
+    }
+    Transport *client = new Transport;
+    client->read = ClientRead;
+    client->write = ClientWrite;
+    client->close = Release;
+    *out = client;
+    return 1;
+}

@@ -1,0 +1,38 @@
+// The packet server: reads one request from the server transport, handles it, runs a tick under
+// the COMM driver, and writes the reply. Hosting programs call StartComm, install a transport
+// (ZDC_SocketServer), call CommOnce in a loop and EndComm at the end.
+#pragma once
+
+#include "client/zandrel.h"
+#include "servo/pf_server.h"
+
+extern "C" {
+ZANDREL_EXPORT int StartComm(void);
+ZANDREL_EXPORT int CommOnce(void);
+ZANDREL_EXPORT int EndComm(void);
+}
+
+int Read1Packet();
+int Write1Packet();
+
+// True after a request whose framing cannot be trusted (a length below the frame or above the
+// receive buffer): the byte stream cannot be resynchronised, so the connection must be dropped.
+bool CommConnectionBroken();
+
+// Handlers: each reads its request from packetIn and prepares packetOut. 1, or 0 after recording.
+int Packet_Initialize();
+int Packet_Setup();
+int Packet_Instantiate();
+int Packet_DeInstantiate();
+int Packet_Poke();
+int Packet_Peek();
+int Packet_Terminate();
+int Packet_Drive();
+int Packet_Units();
+int Packet_AddDSV();
+int Packet_RemoveDSV();
+int Packet_LoadSample();
+int Packet_StartControl();
+
+// The sample table of that name, or null.
+SampleTable *FindSample(const char *name);

@@ -1,0 +1,135 @@
+// The socket transports over the LLC_Socket layer, and the failure record every transport uses.
+#include "protocol/socket_transport.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "protocol/llc_socket.h"
+
+void TransportFail(Transport *t, const char *message) {
+    if (!t || !t->status) return;
+    HAP_Status &status = *t->status;
+    status.iserror = 1;
+    constexpr size_t capacity = sizeof status.description;
+    size_t used = strnlen(status.description, capacity - 1);
+    size_t room = capacity - 1 - used;
+    size_t length = message ? strnlen(message, room) : 0;
+    std::memcpy(status.description + used, message ? message : "", length);
+    status.description[used + length] = '\0';
+}
+
+namespace {
+
+Transport *NewTransport() {
+    try {
+        return new Transport;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+// Switches the socket only when the caller asks for the other mode.
+void UseBlockingMode(Transport *t, int blocking) {
+    uint16_t wanted = blocking ? 1 : 0;
+    if (t->blockingMode == wanted) return;
+    LLC_SocketBlocking(t->handle, wanted);
+    t->blockingMode = wanted;
+}
+
+long ClientRead(Transport *t, uint8_t *buffer, size_t maximum, int blocking) {
+    UseBlockingMode(t, blocking);
+    long got = LLC_SocketRead(t->handle, buffer, maximum);
+    if (got < 0) TransportFail(t, "ZDC_SocketClientRead: LLC_SocketRead error");
+    return got;
+}
+
+long ClientWrite(Transport *t, const uint8_t *buffer, size_t length) {
+    long sent = LLC_SocketWrite(t->handle, buffer, length);
+    if (sent < 0) TransportFail(t, "ZDC_SocketClientWrite: LLC_SocketWrite error");
+    return sent;
+}
+
+int ClientClose(Transport **t) {
+    if (!t || !*t) return 0;
+    LLC_SocketClose((*t)->handle);
+    delete *t;
+    *t = nullptr;
+    return 1;
+}
+
+long ServerRead(Transport *t, uint8_t *buffer, size_t maximum, int blocking) {
+    UseBlockingMode(t, blocking);
+    long got = LLC_SocketRead(t->handle, buffer, maximum);
+    if (got < 0) TransportFail(t, "ZDC_SocketServerRead: LLC_SocketRead error");
+    return got;
+}
+
+long ServerWrite(Transport *t, const uint8_t *buffer, size_t length) {
+    long sent = LLC_SocketWrite(t->handle, buffer, length);
+    if (sent < 0) TransportFail(t, "ZDC_SocketServerWrite: LLC_SocketWrite error");
+    return sent;
+}
+
+int ServerClose(Transport **t) {
+    if (!t || !*t) return 0;
+    (*t)->connected = 0;
+    LLC_SocketClose((*t)->handle);
+    delete *t;
+    *t = nullptr;
+    return 1;
+}
+
+// The sockets come blocking from the socket layer; the recorded mode says so, or the first
+// non-blocking read would not switch the socket and would block.
+constexpr uint16_t kSocketsStartBlocking = 1;
+
+} // namespace
+
+int ZDC_SocketClientCreate(Transport **out, const char *host, int port) {
+    if (!out) return 0;
+    Transport *t = NewTransport();
+    *out = t;
+    if (!t) return 0;
+    // Installed even on failure: close releases the transport, and read or write report through
+    // the status instead of crashing.
+    t->read = ClientRead;
+    t->write = ClientWrite;
+    t->close = ClientClose;
+    int s = LLC_SocketConnect(host, port);
+    if (s < 0) {
+        t->status->iserror = 1;
+        t->status->number = -s;
+        std::snprintf(t->status->description, sizeof t->status->description, "%s",
+                      "Socket connect failed");
+        return 0;
+    }
+    t->handle = s;
+    t->blockingMode = kSocketsStartBlocking;
+    return 1;
+}
+
+extern "C" ZANDREL_EXPORT int ZDC_SocketServer(Transport **out, int port, int16_t /*unused*/) {
+    if (!out) return 0;
+    Transport *t = NewTransport();
+    *out = t;
+    if (!t) return 0;
+    t->read = ServerRead;
+    t->write = ServerWrite;
+    t->close = ServerClose;
+    int s = LLC_SocketServer(port);
+    if (s < 0) {
+        t->status->iserror = 1;
+        t->status->number = -s;
+        return 0;
+    }
+    if (s == 0) {
+        delete t;
+        *out = nullptr;
+        return 2;
+    }
+    t->handle = s;
+    t->blockingMode = kSocketsStartBlocking;
+    t->connected = 1;
+    return 1;
+}

@@ -1,0 +1,18 @@
+// The TCP socket transports: the client side connects to a host and port, the server side waits
+// for one connection. Hosting programs include this header to make the server's transport.
+#pragma once
+
+#include <cstdint>
+
+#include "client/zandrel.h"
+#include "protocol/transport.h"
+
+// Connects to host:port. 1 with *out ready; 0 when the connection failed, *out then holds a
+// transport whose status carries number 301 "Socket connect failed" (its close releases it), or
+// nullptr when even that could not be made.
+int ZDC_SocketClientCreate(Transport **out, const char *host, int port);
+
+// Waits for one client on port (see LLC_SocketServer for the address it binds to). 1 connected;
+// 0 when no listening socket could be made, *out then holds a transport whose status carries
+// number 1; 2 when a key press abandoned the wait, *out then is nullptr. The last value is not used.
+extern "C" ZANDREL_EXPORT int ZDC_SocketServer(Transport **out, int port, int16_t unused);

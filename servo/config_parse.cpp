@@ -1,0 +1,511 @@
+// The generic configuration keys: splitting a line, matching its key, setting the server fields,
+// running the two commands and answering queries.
+#include "servo/config_parse.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controls/framework/cntl_type.h"
+#include "devices/device_channel.h"
+#include "devices/device_types.h"
+#include "servo/pf_server.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
+#include "servo/servo_iterate.h"
+
+namespace {
+
+// The key and the first value also end at ':' so that "Axis0: 2000" reads as "Axis0 2000". Line
+// ends separate too: a line read from a file may still carry them, and "Dummy\n" names no driver.
+constexpr const char *kKeySeparators = " :,\t\r\n";
+constexpr const char *kValueSeparators = " ,\t\r\n";
+
+constexpr int kMaxValues = 13; // the most any key takes ("Limits"); later values are ignored
+
+// Home requests are a 32-bit mask: records past it cannot be named.
+constexpr size_t kHomeMaskRecords = 32;
+constexpr size_t kGenericSlots = sizeof PF_ALL.generic / sizeof PF_ALL.generic[0];
+
+// Indices at or above this are out of range whatever the record count; parsing saturates here.
+constexpr long long kIndexCeiling = INT_MAX;
+// Digits of a saturated index shown in its error message.
+constexpr int kShownIndexDigits = 20;
+
+std::string currentLine; // guarded by the server lock
+
+// Numbers are read and answered with a '.' decimal point whatever locale the hosting program set;
+// under a ',' locale "2000.5" would read as 2000 and answers would split at the client.
+class ClassicNumbers {
+  public:
+    ClassicNumbers() {
+        static locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        if (classic) previous_ = uselocale(classic);
+    }
+    ~ClassicNumbers() {
+        if (previous_) uselocale(previous_);
+    }
+    ClassicNumbers(const ClassicNumbers &) = delete;
+    ClassicNumbers &operator=(const ClassicNumbers &) = delete;
+
+  private:
+    locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// Splits the next token off at cursor, like strtok but with the position kept by the caller.
+char *NextToken(char *&cursor, const char *separators) {
+    cursor += std::strspn(cursor, separators);
+    if (*cursor == '\0') return nullptr;
+    char *token = cursor;
+    cursor += std::strcspn(cursor, separators);
+    if (*cursor != '\0') *cursor++ = '\0';
+    return token;
+}
+
+struct Line {
+    const char *key = nullptr;
+    const char *values[kMaxValues] = {};
+    int count = 0;
+    bool IsQuery() const { return count == 0; }
+};
+
+// The caller's answer buffer: answers are cut at its capacity.
+class Reply {
+  public:
+    Reply(char *buffer, size_t capacity, size_t *length)
+        : buffer_(buffer), capacity_(buffer ? capacity : 0), length_(length) {}
+
+    void Put(const std::string &text) {
+        size_t n = std::min(text.size(), capacity_);
+        if (n) std::memcpy(buffer_, text.data(), n);
+        if (length_) *length_ = n;
+    }
+
+    int Answer(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list args, again;
+        va_start(args, format);
+        va_copy(again, args);
+        int n = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+        if (n > 0) std::vsnprintf(text.data(), text.size(), format, again);
+        va_end(again);
+        Put(std::string(text.data(), n > 0 ? static_cast<size_t>(n) : 0));
+        return 1;
+    }
+
+  private:
+    char *buffer_;
+    size_t capacity_;
+    size_t *length_;
+};
+
+int Fail(const char *message) {
+    RecordServerError(0, "%s", message);
+    return 0;
+}
+
+double Number(const char *text) { return std::strtod(text, nullptr); }
+
+// strtod reads values a float cannot hold; they become infinities rather than an undefined conversion.
+float ToFloat(double v) {
+    if (std::isfinite(v) && std::fabs(v) > FLT_MAX) return v < 0 ? -INFINITY : INFINITY;
+    return static_cast<float>(v);
+}
+
+// The integer prefix, or false when it does not fit [low, high] (the field is then left unchanged).
+bool Integer(const char *text, long low, long high, long &out) {
+    errno = 0;
+    long v = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+bool ReadU16(const char *text, uint16_t &field) {
+    long v;
+    if (!Integer(text, 0, UINT16_MAX, v)) return false;
+    field = static_cast<uint16_t>(v);
+    return true;
+}
+
+// A key made of letters and a decimal index, "Axis12". Anything else after the letters makes the
+// key no indexed key at all.
+struct IndexedKey {
+    std::string_view name;
+    std::string_view digits;
+    long long written = 0; // the index as written, saturated at kIndexCeiling
+    bool valid = false;
+};
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+IndexedKey SplitIndexedKey(const char *key) {
+    IndexedKey k;
+    size_t letters = 0;
+    while (IsLetter(key[letters])) ++letters;
+    const char *d = key + letters;
+    size_t digits = std::strspn(d, "0123456789");
+    if (letters == 0 || digits == 0 || d[digits] != '\0') return k;
+    k.name = {key, letters};
+    k.digits = {d, digits};
+    for (char c : k.digits) k.written = std::min(k.written * 10 + (c - '0'), kIndexCeiling);
+    k.valid = true;
+    return k;
+}
+
+// Files of versions before 2 count records from 1; their queries (sent by newer clients) from 0.
+long long RecordIndex(const IndexedKey &k, const Line &line) {
+    long long i = k.written;
+    if (PF_ALL.version < 1.999 && !line.IsQuery()) --i;
+    return i >= 0 && i < static_cast<long long>(AxisRecords().size()) ? i : -1;
+}
+
+int AxisOutOfRange(const IndexedKey &k) {
+    if (k.written < kIndexCeiling) {
+        RecordServerError(2507, "PFConfigParse(Axis%d out of range)", static_cast<int>(k.written));
+    } else {
+        int shown = static_cast<int>(std::min<size_t>(k.digits.size(), kShownIndexDigits));
+        RecordServerError(2507, "PFConfigParse(Axis%.*s out of range)", shown, k.digits.data());
+    }
+    return 0;
+}
+
+// ---- Record fields set in order from the values, and answered in the same order.
+
+using Field = double PF_Axis::*;
+
+constexpr Field kAxisFields[] = {&PF_Axis::scale,       &PF_Axis::minExtent, &PF_Axis::maxExtent,
+                                 &PF_Axis::forceScale,  &PF_Axis::forceOffset, &PF_Axis::maxForce,
+                                 &PF_Axis::continuousForce};
+constexpr Field kCoeffFields[] = {&PF_Axis::velFilter, &PF_Axis::accFilter, &PF_Axis::auxCoeff,
+                                  &PF_Axis::posFilter};
+constexpr Field kCondenserFields[] = {&PF_Axis::condenserRate};
+constexpr Field kLimitFields[] = {&PF_Axis::heat,         &PF_Axis::heatMin,      &PF_Axis::heatMax,
+                                  &PF_Axis::heatGain,     &PF_Axis::heatLoss,     &PF_Axis::velLimit,
+                                  &PF_Axis::velLimitGain, &PF_Axis::posLimitMin,  &PF_Axis::posLimitMax,
+                                  &PF_Axis::posLimitGain, &PF_Axis::posLimitDamping, &PF_Axis::accLimit,
+                                  &PF_Axis::accLimitGain};
+constexpr Field kPdFields[] = {&PF_Axis::pdKp, &PF_Axis::pdKv};
+
+void SetFields(PF_Axis &a, const Line &l, std::span<const Field> fields) {
+    for (size_t i = 0; i < fields.size() && i < static_cast<size_t>(l.count); ++i) a.*fields[i] = Number(l.values[i]);
+}
+
+int AnswerFields(Reply &r, const Line &l, const PF_Axis &a, std::span<const Field> fields) {
+    std::string text = l.key;
+    text += " ";
+    char number[400]; // %f of the largest double is 317 characters
+    for (Field f : fields) {
+        std::snprintf(number, sizeof number, " %f", a.*f);
+        text += number;
+    }
+    r.Put(text);
+    return 1;
+}
+
+// ---- Indexed keys: the record index is checked before these run.
+
+int GenericKey(const Line &l, Reply &r, size_t record) {
+    if (record >= kGenericSlots) return 1;
+    if (l.IsQuery()) return r.Answer("%s  %f", l.key, PF_ALL.generic[record]);
+    PF_ALL.generic[record] = Number(l.values[0]);
+    return 1;
+}
+
+int CondenserKey(const Line &l, Reply &r, size_t record) {
+    PF_Axis &a = AxisRecords()[record];
+    if (l.IsQuery()) return AnswerFields(r, l, a, kCondenserFields);
+    SetFields(a, l, kCondenserFields);
+    return 1;
+}
+
+int AxisKey(const Line &l, Reply &r, size_t record) {
+    PF_Axis &a = AxisRecords()[record];
+    if (l.IsQuery()) return AnswerFields(r, l, a, kAxisFields);
+    SetFields(a, l, kAxisFields);
+    if (l.count >= 4 && a.forceScale == 0) a.forceScale = 1.0;
+    if (l.count <= 3) a.maxForce = 0; // no force parameters: the axis exerts no force
+    if (l.count < 7) a.continuousForce = a.maxForce;
+    return 1;
+}
+
+int CoeffKey(const Line &l, Reply &r, size_t record) {
+    PF_Axis &a = AxisRecords()[record];
+    if (l.IsQuery()) return AnswerFields(r, l, a, kCoeffFields);
+    SetFields(a, l, kCoeffFields);
+    if (l.count >= 3 && a.auxCoeff == 0) a.auxCoeff = 1.0;
+    if (l.count >= 4 && a.posFilter == 0) a.posFilter = 1.0;
+    return 1;
+}
+
+int HomeRecordKey(const Line &l, Reply &r, size_t record) {
+    PF_Axis &a = AxisRecords()[record];
+    if (l.IsQuery()) return r.Answer("%s  %f", l.key, a.home);
+    const char *v = l.values[0];
+    uint16_t mode = kHomeNone;
+    if (std::strcmp(v, "RESET") == 0) mode = kHomeReset;
+    if (std::strcmp(v, "MAX_EXTENT") == 0) mode = kHomeMaxExtent;
+    if (std::strcmp(v, "MIN_EXTENT") == 0) mode = kHomeMinExtent;
+    if (mode != kHomeNone && PF_ALL.servoRunning) {
+        if (record >= kHomeMaskRecords) return 1; // no bit to request it with
+        PF_ALL.homeMask = 1u << record;
+        PF_ALL.homeMode = mode;
+        return 1;
+    }
+    a.home = Number(v);
+    return 1;
+}
+
+int LimitsKey(const Line &l, Reply &r, size_t record) {
+    PF_Axis &a = AxisRecords()[record];
+    if (l.IsQuery()) return AnswerFields(r, l, a, kLimitFields);
+    a.limitsGiven = 1;
+    SetFields(a, l, kLimitFields);
+    return 1;
+}
+
+int PdAxisKey(const Line &l, Reply &r, size_t record) {
+    PF_Axis &a = AxisRecords()[record];
+    if (l.IsQuery()) return AnswerFields(r, l, a, kPdFields);
+    SetFields(a, l, kPdFields);
+    return 1;
+}
+
+// ---- Keys matched whole.
+
+int VersionKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %f", l.key, static_cast<double>(PF_ALL.version));
+    PF_ALL.version = ToFloat(Number(l.values[0]));
+    return 1;
+}
+
+// Sets a record count. One that does not fit its field, or would take the axis and valuator
+// records past what axisRecordCount holds, changes nothing.
+int SetCount(const Line &l, uint16_t &count, uint16_t sharedWith, bool allocate) {
+    uint16_t v;
+    if (!ReadU16(l.values[0], v) || v + sharedWith > UINT16_MAX) return 1;
+    count = v;
+    if (allocate && !Alloc_TandA()) return Fail("CFParser(Alloc_T&A failed)");
+    return 1;
+}
+
+int NumPAxesKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.numAxes);
+    return SetCount(l, PF_ALL.numAxes, PF_ALL.numValuators, true);
+}
+
+int NumAxesKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) {
+        int shown = PF_ALL.version >= 1.999 ? PF_ALL.axisRecordCount : PF_ALL.numAxes;
+        return r.Answer("%s %d", l.key, shown);
+    }
+    return SetCount(l, PF_ALL.numAxes, PF_ALL.numValuators, true);
+}
+
+int NumTogglesKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.numToggles);
+    return SetCount(l, PF_ALL.numToggles, 0, false); // the table follows at the next Alloc_TandA
+}
+
+int NumValuatorsKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.numValuators);
+    return SetCount(l, PF_ALL.numValuators, PF_ALL.numAxes, true);
+}
+
+int DeviceTypeKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %s", l.key, PF_ALL.deviceType);
+    return DCSelectDeviceType(l.values[0]) ? 1 : 0; // records its own failure
+}
+
+int ServoKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %s", l.key, PF_ALL.servoDriver);
+    static const char *const kDrivers[] = {"COMM", "CLIENT", "TIMER", "THREAD"};
+    for (const char *d : kDrivers) {
+        if (std::strcmp(l.values[0], d) != 0) continue;
+        std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "%s", d);
+        return 1;
+    }
+    RecordServerError(2506, "PFConfigParse(Invalid Servo Driver: %s)", l.values[0]);
+    return 0;
+}
+
+int TimerKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %f", l.key, PF_ALL.timerPeriod);
+    long ms;
+    if (Integer(l.values[0], LONG_MIN, LONG_MAX, ms)) PF_ALL.timerPeriod = static_cast<double>(ms);
+    return 1;
+}
+
+// Requests a RESET home for the records whose character is '1', counting from record 0.
+int HomeKey(const Line &l, Reply &) {
+    if (l.IsQuery()) return 1;
+    const char *v = l.values[0];
+    size_t n = std::min({std::strlen(v), AxisRecords().size(), kHomeMaskRecords});
+    uint32_t mask = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (v[i] == '1') mask |= 1u << i;
+    }
+    PF_ALL.homeMask = mask;
+    PF_ALL.homeMode = kHomeReset;
+    return 1;
+}
+
+int ThreadPriorityKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d %d", l.key, PF_ALL.threadPriority[0], PF_ALL.threadPriority[1]);
+    for (int i = 0; i < 2 && i < l.count; ++i) {
+        long v;
+        if (Integer(l.values[i], INT32_MIN, INT32_MAX, v)) PF_ALL.threadPriority[i] = static_cast<int32_t>(v);
+    }
+    return 1;
+}
+
+int DefaultLimitStateKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.limitEnable);
+    ReadU16(l.values[0], PF_ALL.limitEnable);
+    return 1;
+}
+
+enum class Switch { kNeither, kOff, kOn };
+
+// Byte order decides: "1" and "TRUE" sort after "0" and switch on; "-1" sorts before and does nothing.
+Switch ReadSwitch(const char *v) {
+    if (std::strcmp(v, "OFF") == 0 || std::strcmp(v, "0") == 0) return Switch::kOff;
+    if (std::strcmp(v, "ON") == 0 || std::strcmp(v, "0") > 0) return Switch::kOn;
+    return Switch::kNeither;
+}
+
+int DCInitializeKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.deviceInitialized);
+    switch (ReadSwitch(l.values[0])) {
+    case Switch::kOn:
+        if (!DCInit()) return Fail("CFParser(DCInit failed)");
+        if (!Alloc_TandA()) return Fail("CFParser(Alloc_T&A failed)");
+        if (!AddCntls()) return Fail("CFParser(AddCntls failed)");
+        return 1;
+    case Switch::kOff:
+        if (!RemoveCntlTypes()) return Fail("CFParser(RemoveCntlTypes failed)");
+        if (!DCClose()) return Fail("CFParser(DCClose failed)");
+        return 1;
+    case Switch::kNeither: return 1;
+    }
+    return 1;
+}
+
+int StartServoingKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.servoRunning.load());
+    switch (ReadSwitch(l.values[0])) {
+    case Switch::kOn: return InitServo() ? 1 : Fail("CFParser(InitServo failed)");
+    case Switch::kOff: return EndServo() ? 1 : Fail("CFParser(EndServo failed)");
+    case Switch::kNeither: return 1;
+    }
+    return 1;
+}
+
+int DmoKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.dmo);
+    const char *v = l.values[0];
+    if (std::strcmp(v, "ON") == 0 || std::strcmp(v, "TRUE") == 0) PF_ALL.dmo = 1;
+    if (std::strcmp(v, "OFF") == 0 || std::strcmp(v, "FALSE") == 0) PF_ALL.dmo = 0;
+    return 1;
+}
+
+int UnitsKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.unitSystem);
+    static const struct {
+        const char *word, *digit;
+        uint16_t units;
+    } kUnits[] = {{"METRIC", "0", kUnitsMetric}, {"NORMALIZED", "1", kUnitsNormalized}, {"NATIVE", "2", kUnitsNative}};
+    const char *v = l.values[0];
+    for (const auto &u : kUnits) {
+        if (std::strcmp(v, u.word) == 0 || std::strcmp(v, u.digit) == 0) PF_ALL.unitSystem = u.units;
+    }
+    return 1;
+}
+
+struct WholeKey {
+    const char *name;
+    int (*handle)(const Line &, Reply &);
+};
+
+const WholeKey kWholeKeys[] = {
+    {"Version", VersionKey},
+    {"NumPAxes", NumPAxesKey},
+    {"NumAxes", NumAxesKey},
+    {"DeviceType", DeviceTypeKey},
+    {"Servo", ServoKey},
+    {"NumToggles", NumTogglesKey},
+    {"NumNPAxes", NumValuatorsKey},
+    {"NumValuators", NumValuatorsKey},
+    {"Timer", TimerKey},
+    {"Home", HomeKey},
+    {"ThreadPriority", ThreadPriorityKey},
+    {"DefaultLimitState", DefaultLimitStateKey},
+    {"DC_Initialize", DCInitializeKey},
+    {"PF_StartServoing", StartServoingKey},
+    {"DMO", DmoKey},
+    {"Units", UnitsKey},
+};
+
+struct RecordKey {
+    const char *name;
+    int (*handle)(const Line &, Reply &, size_t record);
+    bool reportsRange; // an index outside the records is an error rather than a line that does nothing
+};
+
+const RecordKey kRecordKeys[] = {
+    {"Generic", GenericKey, false}, {"Condenser", CondenserKey, false}, {"Axis", AxisKey, true},
+    {"Coeff", CoeffKey, false},     {"Home", HomeRecordKey, false},     {"Limits", LimitsKey, false},
+    {"PDAxis", PdAxisKey, false},
+};
+
+int Dispatch(const Line &l, Reply &r) {
+    for (const WholeKey &k : kWholeKeys) {
+        if (std::strcmp(l.key, k.name) == 0) return k.handle(l, r);
+    }
+    IndexedKey k = SplitIndexedKey(l.key);
+    if (!k.valid) return 1;
+    for (const RecordKey &e : kRecordKeys) {
+        if (k.name != e.name) continue;
+        long long record = RecordIndex(k, l);
+        if (record < 0) return e.reportsRange ? AxisOutOfRange(k) : 1;
+        return e.handle(l, r, static_cast<size_t>(record));
+    }
+    return 1; // another key: the driver's parser may know it
+}
+
+} // namespace
+
+const char *ConfigCurrentLine() { return currentLine.c_str(); }
+
+int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength) {
+    ServerLock lock;
+    ClassicNumbers numbers;
+    if (answerLength) *answerLength = 0;
+    currentLine = line ? line : "";
+
+    std::string work = currentLine; // tokenized in place
+    char *cursor = work.data();
+    Line l;
+    l.key = NextToken(cursor, kKeySeparators);
+    if (!l.key) return 1;
+    for (const char *separators = kKeySeparators; l.count < kMaxValues; separators = kValueSeparators) {
+        const char *v = NextToken(cursor, separators);
+        if (!v) break;
+        l.values[l.count++] = v;
+    }
+    Reply reply(answer, capacity, answerLength);
+    return Dispatch(l, reply);
+}

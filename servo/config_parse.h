@@ -1,0 +1,16 @@
+// The generic configuration keys. Each line of a device's configuration arrives in its own Setup
+// packet; a line with values sets server fields or runs a command, a line with only a key asks for
+// the key's current value.
+#pragma once
+
+#include <cstddef>
+
+// The line being parsed, for driver parsers called through DCParse after PFConfigParse (empty when none).
+// Valid until the next PFConfigParse.
+const char *ConfigCurrentLine();
+
+// Parses one NUL-terminated configuration line. For a query with an answer, writes the answer text
+// (no NUL) into answer, at most capacity bytes, and sets *answerLength; otherwise *answerLength = 0.
+// Returns 1, or 0 after recording an error. Keeps the line as the current line for DCParse.
+// Keys this parser does not know are left to the driver's parser and return 1.
+int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength);

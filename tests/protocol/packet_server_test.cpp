@@ -1,0 +1,257 @@
+// The packet server over the in-process transport, driven by raw request bytes: framing, both byte
+// orders, error latching, the sample store and Terminate.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/inprocess_transport.h"
+#include "protocol/packet_layout.h"
+#include "protocol/packet_server.h"
+#include "protocol/transport.h"
+#include "servo/pf_server.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A raw-packet peer writing its fields in host order, or reversed when `swapped`.
+class RawPeer : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(ZDC_InProcessCreate(&client_), 1); }
+    void TearDown() override {
+        if (client_) client_->close(&client_);
+    }
+
+    void U16(Bytes &p, uint16_t v) {
+        uint8_t b[2];
+        Put16(b, v, swapped_);
+        p.insert(p.end(), b, b + 2);
+    }
+    Bytes Packet(uint8_t type, const Bytes &payload) {
+        Bytes p{type};
+        U16(p, static_cast<uint16_t>(payload.size() + 4));
+        p.insert(p.end(), payload.begin(), payload.end());
+        p.push_back(kPacketTrailer);
+        return p;
+    }
+    Bytes Text(uint8_t type, const std::string &text) { return Packet(type, Bytes(text.begin(), text.end())); }
+    Bytes Exchange(const Bytes &request) {
+        EXPECT_EQ(client_->write(client_, request.data(), request.size()), static_cast<long>(request.size()));
+        Bytes reply(kServerPacketMax);
+        long n = client_->read(client_, reply.data(), reply.size(), 1);
+        reply.resize(n > 0 ? n : 0);
+        return reply;
+    }
+    Bytes Initialize() {
+        Bytes payload;
+        U16(payload, kByteOrderMagic);
+        return Exchange(Packet(kPacketInitialize, payload));
+    }
+    void Setup(const std::string &line) {
+        Bytes reply = Exchange(Text(kPacketSetup, line));
+        ASSERT_FALSE(reply.empty());
+        ASSERT_EQ(reply[0], kPacketSetup) << ErrorText(reply);
+    }
+    void OpenDummy() {
+        for (const char *line : {"NumAxes: 3", "NumToggles: 2", "DeviceType: Dummy", "Servo: CLIENT", "Axis0: 1 -1 1 1 0 10",
+                                 "DC_Initialize: 1", "PF_StartServoing: 1"})
+            Setup(line);
+    }
+    uint16_t Instantiate(const char *code) {
+        Bytes reply = Exchange(Text(kPacketInstantiate, code));
+        EXPECT_EQ(reply[0], kPacketInstantiate) << ErrorText(reply);
+        return Get16(reply.data() + 5, swapped_);
+    }
+    std::string ErrorText(const Bytes &reply) {
+        if (reply.size() < 9 || reply[0] != kPacketError) return "";
+        return std::string(reply.begin() + 8, reply.end() - 1);
+    }
+    uint16_t ErrorNumber(const Bytes &reply) { return reply[0] == kPacketError ? Get16(reply.data() + 4, swapped_) : 0; }
+
+    Transport *client_ = nullptr;
+    int swapped_ = 0;
+};
+
+TEST_F(RawPeer, InitializeRepliesOnceWithSixBytes) {
+    Bytes request{kPacketInitialize, 0, 0, 0, 0, kPacketTrailer};
+    Put16(request.data() + 1, 6, 0);
+    Put16(request.data() + 3, kByteOrderMagic, 0);
+    EXPECT_EQ(client_->write(client_, request.data(), 6), 6);
+    uint8_t reply[16];
+    EXPECT_EQ(client_->read(client_, reply, sizeof reply, 1), 6);
+    EXPECT_EQ(reply[0], kPacketInitialize);
+    EXPECT_EQ(Get16(reply + 3, 0), kByteOrderMagic);
+    EXPECT_EQ(client_->read(client_, reply, sizeof reply, 1), 0);
+}
+
+TEST_F(RawPeer, PeekOfOneItemHasTheDocumentedBytes) {
+    Initialize();
+    OpenDummy();
+    Instantiate("wFOR");
+    Instantiate("wFOR");
+    uint16_t i = Instantiate("wFOR");
+    ASSERT_EQ(i, 2);
+    Bytes payload{1};
+    for (uint16_t v : {uint16_t(2), uint16_t(1), uint16_t(3)}) U16(payload, v);
+    Bytes request = Packet(kPacketPeek, payload);
+    ASSERT_EQ(request.size(), 11u);
+    Bytes reply = Exchange(request);
+    ASSERT_EQ(reply.size(), 23u) << ErrorText(reply);
+    EXPECT_EQ(reply[0], kPacketPeek);
+    EXPECT_EQ(Get16(reply.data() + 1, 0), 23);
+    EXPECT_EQ(reply[3], 1);
+    EXPECT_TRUE(std::equal(request.begin() + 4, request.begin() + 10, reply.begin() + 4));
+    EXPECT_EQ(reply[22], kPacketTrailer);
+}
+
+TEST_F(RawPeer, PeerOfTheOtherByteOrderConnectsAndGetsItsOrder) {
+    swapped_ = 1; // the Initialize length field arrives as 06 00 or 00 06, whichever this host is not
+    Bytes init = Initialize();
+    ASSERT_EQ(init.size(), 6u);
+    EXPECT_EQ(PF_ALL.swapBytes, 1);
+    EXPECT_EQ(Get16(init.data() + 1, 1), 6);
+    OpenDummy();
+    uint16_t i = Instantiate("wFOR");
+    Bytes poke{1};
+    for (uint16_t v : {i, uint16_t(1), uint16_t(1)}) U16(poke, v);
+    uint8_t f[4];
+    PutFloat(f, 2.5f, 1);
+    poke.insert(poke.end(), f, f + 4);
+    Bytes ack = Exchange(Packet(kPacketPoke, poke));
+    ASSERT_EQ(ack.size(), 4u) << ErrorText(ack);
+    EXPECT_EQ(ack[0], kPacketAck);
+    EXPECT_EQ(Get16(ack.data() + 1, 1), 4);
+    Bytes peek{1};
+    for (uint16_t v : {i, uint16_t(1), uint16_t(1)}) U16(peek, v);
+    Bytes reply = Exchange(Packet(kPacketPeek, peek));
+    ASSERT_EQ(reply.size(), 15u);
+    EXPECT_EQ(GetFloat(reply.data() + 10, 1), 2.5f);
+    Bytes bad = Exchange(Text(kPacketPoke, std::string("\x01\x00\x63\x00\x00\x00\x01", 7)));
+    EXPECT_EQ(ErrorNumber(bad), 3007); // numbers in the peer's order too
+}
+
+TEST_F(RawPeer, ErrorLatchesAndBlocksTheServo) {
+    Initialize();
+    OpenDummy();
+    Bytes poke{1};
+    for (uint16_t v : {uint16_t(0), uint16_t(0), uint16_t(1)}) U16(poke, v);
+    poke.insert(poke.end(), 4, 0);
+    Bytes first = Exchange(Packet(kPacketPoke, poke));
+    EXPECT_EQ(ErrorNumber(first), 3008);
+    EXPECT_EQ(ErrorText(first), "Packet_Poke(invalid control)Read1Packet(Packet_Poke failed)");
+    uint32_t ticks = PF_ALL.tickCount;
+    Bytes second = Exchange(Packet(kPacketDrive, {}));
+    EXPECT_EQ(ErrorNumber(second), 3008);
+    EXPECT_EQ(ErrorText(second), ErrorText(first) + "Packet_Drive(ServoIterateOnce failed)"); // the tick is blocked
+    Bytes third = Exchange(Packet(kPacketUnits, {9}));
+    EXPECT_EQ(ErrorNumber(third), 3008); // the later warning does not replace the error
+    EXPECT_EQ(ErrorText(third).rfind(ErrorText(second), 0), 0u);
+    EXPECT_GT(ErrorText(third).size(), ErrorText(second).size());
+    EXPECT_EQ(PF_ALL.tickCount, ticks);
+}
+
+TEST_F(RawPeer, WarningIsReportedOnce) {
+    Initialize();
+    OpenDummy();
+    Bytes warned = Exchange(Text(kPacketInstantiate, "nope"));
+    EXPECT_EQ(ErrorNumber(warned), 3500);
+    EXPECT_EQ(ErrorText(warned), "Packet_Instantiate(Invalid Control type nope) Read1Packet(Packet_Instantiate failed)");
+    Bytes next = Exchange(Packet(kPacketDrive, {}));
+    EXPECT_EQ(next[0], kPacketAck);
+    EXPECT_EQ(PF_ALL.tickCount, 1u);
+}
+
+TEST_F(RawPeer, UnknownSetupKeyGetsTheEmptyReply) {
+    Initialize();
+    Bytes reply = Exchange(Text(kPacketSetup, "NoSuchKey: "));
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_EQ(reply[0], kPacketSetup);
+    EXPECT_EQ(Get16(reply.data() + 1, 0), 4);
+}
+
+TEST_F(RawPeer, SampleStoreResizesDeletesAndRefusesOverruns) {
+    Initialize();
+    auto load = [&](const std::string &name, uint16_t d1, uint16_t d2, uint16_t start, size_t values) {
+        Bytes p;
+        U16(p, static_cast<uint16_t>(name.size()));
+        p.insert(p.end(), name.begin(), name.end());
+        U16(p, d1);
+        U16(p, d2);
+        U16(p, start);
+        for (size_t v = 0; v < values; ++v) {
+            uint8_t f[4];
+            PutFloat(f, static_cast<float>(start + v), swapped_);
+            p.insert(p.end(), f, f + 4);
+        }
+        return Exchange(Packet(kPacketLoadSample, p));
+    };
+    EXPECT_EQ(load("bump", 5, 3, 0, 15)[0], kPacketAck);
+    ASSERT_NE(FindSample("bump"), nullptr);
+    EXPECT_EQ(FindSample("bump")->values.size(), 15u);
+    EXPECT_EQ(load("bump", 10, 10, 15, 85)[0], kPacketAck);
+    EXPECT_EQ(FindSample("bump")->values.size(), 100u);
+    EXPECT_EQ(FindSample("bump")->values[14], 14.0f); // kept through the resize
+    EXPECT_EQ(FindSample("bump")->values[99], 99.0f);
+    EXPECT_EQ(load("other", 2, 1, 0, 2)[0], kPacketAck);
+    EXPECT_EQ(load("missing", 0, 0, 0, 0)[0], kPacketAck);
+    EXPECT_EQ(load("other", 0, 0, 0, 0)[0], kPacketAck); // the first of the list goes, the rest stay
+    EXPECT_EQ(FindSample("other"), nullptr);
+    EXPECT_NE(FindSample("bump"), nullptr);
+
+    struct Case {
+        std::string name;
+        uint16_t d1, d2, start;
+        size_t values;
+        uint16_t number;
+    } refused[] = {
+        {std::string(20, 'n'), 1, 1, 0, 1, 3027}, // the name does not fit
+        {"big", 300, 300, 0, 100, 3029},          // over 65535 values
+        {"bump", 10, 10, 100, 0, 3030},           // start beyond the table
+        {"bump", 10, 10, 90, 5, 3028},            // values promised but not carried
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.number);
+        Bytes reply = load(c.name, c.d1, c.d2, c.start, c.values);
+        EXPECT_EQ(ErrorNumber(reply), c.number);
+        StartComm(); // errors latch until the server restarts
+        Initialize();
+    }
+}
+
+TEST_F(RawPeer, BadLengthFieldIsRefused) {
+    Initialize();
+    for (uint16_t length : {uint16_t(2), uint16_t(2001)}) {
+        Bytes request{kPacketDrive, 0, 0, kPacketTrailer};
+        Put16(request.data() + 1, length, 0);
+        Bytes reply = Exchange(request);
+        EXPECT_EQ(ErrorNumber(reply), 3001);
+        EXPECT_TRUE(CommConnectionBroken());
+        StartComm();
+        Initialize();
+    }
+    Bytes shortPoke{kPacketAddDSV, 0, 0, 1, 2, kPacketTrailer}; // too short for its fields
+    Put16(shortPoke.data() + 1, 6, 0);
+    EXPECT_EQ(ErrorNumber(Exchange(shortPoke)), 3004);
+}
+
+TEST_F(RawPeer, RequestInTwoPiecesIsAnsweredOnce) {
+    Initialize();
+    Bytes drive = Packet(kPacketDrive, {});
+    EXPECT_EQ(client_->write(client_, drive.data(), 2), 2);
+    uint8_t reply[8];
+    EXPECT_EQ(client_->read(client_, reply, sizeof reply, 1), 0);
+    EXPECT_EQ(client_->write(client_, drive.data() + 2, 2), 2);
+    EXPECT_EQ(client_->read(client_, reply, sizeof reply, 1), 4);
+    EXPECT_EQ(reply[0], kPacketAck);
+}
+
+TEST_F(RawPeer, TerminateGetsNoReplyAndLeavesNoTransport) {
+    Initialize();
+    OpenDummy();
+    EXPECT_TRUE(Exchange(Packet(kPacketTerminate, {})).empty());
+    EXPECT_EQ(PF_ALL.serverTransport, nullptr);
+    EXPECT_EQ(PF_ALL.errorRepliesOn, 0);
+}
+
+} // namespace
