@@ -1,0 +1,241 @@
+// Opening, starting and closing a device, and the exported setup calls.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/control_access.h"
+#include "client/packet_exchange.h"
+#include "client/setup.h"
+#include "client/bounded_text.h"
+#include "client/status.h"
+#include "protocol/inprocess_transport.h"
+#include "protocol/packet_layout.h"
+#include "protocol/socket_transport.h"
+#include "protocol/transport.h"
+
+namespace {
+
+constexpr size_t kLineMax = 200;
+
+// Paths are written with "/" here; a device file written elsewhere may use "\".
+void Slashes(char *path) {
+    for (char *p = path; *p; ++p)
+        if (*p == '\\') *p = '/';
+}
+
+bool IsRegularFile(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const char *Token(const char *p, const char *separators, char *out, size_t capacity) {
+    while (*p && std::strchr(separators, *p)) ++p;
+    size_t n = 0;
+    while (*p && !std::strchr(separators, *p)) {
+        if (n + 1 < capacity) out[n++] = *p;
+        ++p;
+    }
+    out[n] = '\0';
+    return p;
+}
+
+struct DeviceLine {
+    char type[kLineMax], config[kLineMax], address[kLineMax], number[kLineMax];
+};
+
+// Finds the first line of the device file naming the device. 1 found, 0 not found, -1 no file.
+int FindDevice(const char *deviceFile, const char *name, DeviceLine *out) {
+    if (!IsRegularFile(deviceFile)) return -1;
+    FILE *f = std::fopen(deviceFile, "r");
+    if (!f) return -1;
+    char line[kLineMax], token[kLineMax];
+    int found = 0;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        size_t n = std::strlen(line);
+        bool whole = n > 0 && line[n - 1] == '\n';
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+        if (!whole)
+            for (int c; (c = std::fgetc(f)) != EOF && c != '\n';) {
+            }
+        if (line[0] == '\0' || line[0] == '!') continue;
+        const char *p = Token(line, " =:,\t", token, sizeof token);
+        if (std::strcmp(token, name) != 0) continue;
+        p = Token(p, " ,\t=", out->type, sizeof out->type);
+        p = Token(p, " ,\t", out->config, sizeof out->config);
+        p = Token(p, " ,\t", out->address, sizeof out->address);
+        Token(p, " ,\t", out->number, sizeof out->number);
+        Slashes(out->config);
+        found = 1;
+    }
+    std::fclose(f);
+    return found;
+}
+
+void Release(Haptic_ID *id) {
+    if (id->transport) id->transport->close(&id->transport);
+    delete id;
+}
+
+HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, const char *number) {
+    Haptic_ID *id = new Haptic_ID;
+    *out = id;
+    id->status = &id->ownStatus;
+    int made;
+    if (std::strcmp(type, "Socket") == 0) {
+        id->commType = kCommSocket;
+        made = ZDC_SocketClientCreate(&id->transport, address, std::atoi(number));
+    } else if (std::strcmp(type, "FunCall") == 0) {
+        id->commType = kCommFunCall;
+        made = ZDC_InProcessCreate(&id->transport);
+    } else {
+        // No serial or named-pipe transport exists.
+        id->commType = std::strcmp(type, "Serial") == 0 ? kCommSerial : kCommNamedPipe;
+        return ZDC_SetError(id, 12005, "ZDC_Connect(Communication Type not found)");
+    }
+    if (id->transport) id->status = id->transport->status.get();
+    if (!made) return id->status;
+    uint8_t magic[2];
+    Put16(magic, kByteOrderMagic, 0);
+    if (Failed(ZDC_Exchange(id, BuildRequest(id, kPacketInitialize, magic, 2), nullptr)))
+        return ZDC_Trail(id->status, " :From ZDC_Connect ");
+    return id->status;
+}
+
+} // namespace
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **idp, const char *deviceName, char *deviceFile) {
+    if (!idp || *idp) return ZDC_SetSharedError(12006, "HAP_Open(Haptic_ID pointer is not NULL)");
+    if (!deviceFile || !deviceName) return ZDC_SetSharedError(12007, "HAP_Open(Device File '%s' not found)", "");
+    Slashes(deviceFile);
+    DeviceLine line{};
+    int found = FindDevice(deviceFile, deviceName, &line);
+    if (found < 0) return ZDC_SetSharedError(12007, "HAP_Open(Device File '%.900s' not found)", deviceFile);
+    if (found == 0) return ZDC_SetSharedError(12008, "HAP_Open(Device Name '%.900s' not found)", deviceName);
+    HAP_Status *s = ZDC_Connect(idp, line.type, line.address, line.number);
+    if (Failed(s)) {
+        // The connection never worked: release it so that the application can try again.
+        HAP_Status *shared = SharedCopy(s);
+        Release(*idp);
+        *idp = nullptr;
+        return ZDC_Trail(shared, " :from HAP_Open");
+    }
+    Haptic_ID *id = *idp;
+    id->isOpen = 1;
+    Trace(id, "HAP_Open(%d, \"%.40s\", \"%.40s\")\n", TraceId(idp), deviceName, deviceFile);
+    ClearStatus(id);
+    if (!IsRegularFile(line.config))
+        return ZDC_SetSharedError(12010, "HAP_Open(Configuration File '%.900s' not found)", line.config);
+    CopyBounded(id->configFile, line.config);
+    if (Failed(ZDC_SendSetupFile(id, line.config))) return ZDC_Trail(id->status, " :from HAP_Open");
+    if (Failed(ZDC_FetchDeviceInfo(id))) return ZDC_Trail(id->status, " from HAP_Open");
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_StartServer(Haptic_ID *id) {
+    if (!id) return NullConnection("HAP_StartServer");
+    Trace(id, "HAP_StartServer(%d)\n", TraceId(id));
+    ClearStatus(id);
+    if (Failed(ZDC_SendSetupLine(id, "DC_Initialize", "1"))) return ZDC_Trail(id->status, " :From HAP_StartServer");
+    if (Failed(ZDC_FetchDeviceInfo(id))) return ZDC_Trail(id->status, " from HAP_StartServer");
+    if (Failed(ZDC_SendSetupLine(id, "PF_StartServoing", "1"))) return ZDC_Trail(id->status, " :From HAP_StartServer");
+    id->serverStarted = 1;
+    if (!id->timeCntl && Failed(ZDC_Instantiate(id, &id->timeCntl, "wTIM")))
+        return ZDC_Trail(id->status, " :From HAP_StartServer ");
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_Close(Haptic_ID **idp) {
+    if (!idp || !*idp || !(*idp)->isOpen) return SharedNoError();
+    Haptic_ID *id = *idp;
+    Trace(id, "HAP_Close(%d)\n", TraceId(idp));
+    ClearStatus(id);
+    // A peek reply never taken must not stop the removals and the shutdown requests.
+    id->pending = 0;
+    id->peekReplyTaken = false;
+    id->peekCount = id->peekNext = 0;
+    while (!id->controls.empty()) {
+        HAP_Handle h = id->controls.front().get(); // the application's own handle variables stay as they are
+        if (Failed(ZDCRemoveControl(id, &h))) {
+            ZDC_Trail(id->status, " :From HAP_Close ");
+            break;
+        }
+    }
+    id->pending = 0;
+    ZDC_SendSetupLine(id, "PF_StartServoing", "0");
+    ZDC_SendSetupLine(id, "DC_Initialize", "0");
+    ZDC_SendPacket(id, id->sendBuf, BuildRequest(id, kPacketTerminate, nullptr, 0));
+    Release(id);
+    *idp = nullptr;
+    return SharedNoError();
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_SendSetupLine(Haptic_ID *id, const char *name, const char *value) {
+    if (!id) return NullConnection("HAP_SendSetupLine");
+    Trace(id, "HAP_SendSetupLine(%d, \"%.30s\", \"%.30s\")\n", TraceId(id), name ? name : "", value ? value : "");
+    ClearStatus(id);
+    if (Failed(ZDC_SendSetupLine(id, name, value))) return ZDC_Trail(id->status, " :From HAP_SendSetupLine ");
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_SetupLine(Haptic_ID *id, const char *name, const char *value) {
+    if (!id) return NullConnection("HAP_SetupLine");
+    Trace(id, "HAP_SetupLine(%d, \"%.30s\", \"%.30s\")\n", TraceId(id), name ? name : "", value ? value : "");
+    ClearStatus(id);
+    if (Failed(ZDC_SendSetupLine(id, name, value))) return ZDC_Trail(id->status, " :From HAP_SetupLine ");
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_SendSetupFile(Haptic_ID *id, const char *fileName) {
+    if (!id) return NullConnection("HAP_SendSetupFile");
+    Trace(id, "HAP_SendSetupFile(%d, \"%.60s\")\n", TraceId(id), fileName ? fileName : "");
+    ClearStatus(id);
+    if (Failed(ZDC_SendSetupFile(id, fileName))) return ZDC_Trail(id->status, " :From HAP_SendSetupFile");
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_GetSetupData(Haptic_ID *id, const char *name, char *value) {
+    if (!id) return NullConnection("HAP_GetSetupData");
+    // The value is an output: its pointer is traced, not its contents.
+    Trace(id, "HAP_GetSetupData(%d, \"%.40s\", \"%d\")\n", TraceId(id), name ? name : "", TraceId(value));
+    ClearStatus(id);
+    if (!name || !value) return ZDC_Trail(ZDC_SetError(id, 12502, "ZDC_GetSetupData(name '%s' not found)", ""),
+                                          " :From HAP_GetSetupData ");
+    if (Failed(ZDC_GetSetupData(id, name, value, 1000))) return ZDC_Trail(id->status, " :From HAP_GetSetupData ");
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_GetDeviceInfo(Haptic_ID *id, HAP_DeviceInfo **info) {
+    if (!id) return NullConnection("HAP_GetDeviceInfo");
+    Trace(id, "HAP_GetDeviceInfo(%d, %d)\n", TraceId(id), TraceId(info));
+    ClearStatus(id);
+    if (Failed(ZDC_FetchDeviceInfo(id))) return ZDC_Trail(id->status, " :From HAP_GetDeviceInfo ");
+    if (info) *info = &id->deviceInfo;
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_SetUnits(Haptic_ID *id, unsigned char units) {
+    if (!id) return NullConnection("HAP_SetUnits");
+    Trace(id, "HAP_SetUnits(%d, %d)\n", TraceId(id), units);
+    ClearStatus(id);
+    if (Failed(ZDC_SendAndGetPacket(id, id->sendBuf, BuildRequest(id, kPacketUnits, &units, 1))))
+        return ZDC_Trail(id->status, " :From HAP_SetUnits ");
+    id->units = units;
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_GetUnits(Haptic_ID *id, unsigned char *units) {
+    if (!id) return NullConnection("HAP_GetUnits");
+    Trace(id, "HAP_GetUnits(%d, %d)\n", TraceId(id), TraceId(units));
+    ClearStatus(id);
+    if (units) *units = id->units;
+    return id->status;
+}
+
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_SendConfig(Haptic_ID *id) {
+    if (!id) return NullConnection("HAP_SendConfig");
+    Trace(id, "HAP_SendConfig(%d)\n", TraceId(id));
+    ClearStatus(id);
+    return id->status;
+}

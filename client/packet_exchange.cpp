@@ -1,0 +1,96 @@
+// Sending a request and taking its reply through the connection's transport.
+#include "client/packet_exchange.h"
+
+#include <cstring>
+
+#include "client/status.h"
+#include "protocol/packet_layout.h"
+#include "protocol/transport.h"
+
+namespace {
+// Writes every byte; a negative count leaves the transport's message in the status.
+bool WriteAll(Haptic_ID *id, const uint8_t *packet, uint16_t length) {
+    uint16_t done = 0;
+    while (done < length) {
+        long n = id->transport->write(id->transport, packet + done, length - done);
+        if (n < 0) return false;
+        done = static_cast<uint16_t>(done + n);
+    }
+    return true;
+}
+
+void Idle(Haptic_ID *id) { id->pending = id->recvCount = id->expectedLen = 0; }
+} // namespace
+
+HAP_Status *ZDC_SendPacket(Haptic_ID *id, const uint8_t *packet, uint16_t length) {
+    if (id->pending) return ZDC_SetError(id, 12503, "ZDC_SendPacket(Packets already pending)");
+    if (length > kClientBufferSize) return ZDC_SetError(id, 12504, "ZDC_SendPacket(Packet length too long)");
+    if (!WriteAll(id, packet, length)) return id->status;
+    id->pending = 1;
+    return id->status;
+}
+
+HAP_Status *ZDC_GetPacket(Haptic_ID *id, int blocking, const uint8_t **reply, int16_t *received) {
+    if (reply) *reply = nullptr;
+    if (!id->pending) return ZDC_SetError(id, 12507, "ZDC_GetPacket(No packets pending)");
+    for (;;) {
+        // One request is outstanding, so whatever arrives belongs to its reply.
+        size_t room = kClientBufferSize - id->recvCount;
+        long n = id->transport->read(id->transport, id->recvBuf + id->recvCount, room, blocking);
+        if (n < 0) return id->status;
+        id->recvCount = static_cast<uint16_t>(id->recvCount + n);
+        if (id->expectedLen == 0 && id->recvCount >= kPacketHeader) {
+            id->expectedLen = Get16(id->recvBuf + 1, 0);
+            if (id->expectedLen < kPacketFrame || id->expectedLen > kClientBufferSize) {
+                uint16_t bad = id->expectedLen;
+                Idle(id); // nothing after a bad length can be trusted
+                return ZDC_SetError(id, 12539, "ZDC_GetPacket(Reply length %u outside 4 .. 1500)", bad);
+            }
+        }
+        if (id->expectedLen && id->recvCount >= id->expectedLen) break;
+        if (!blocking) return id->status;
+        if (n == 0) { // a blocking read that brings nothing: no reply is coming
+            Idle(id);
+            return ZDC_SetError(id, 12540, "ZDC_GetPacket(No reply from the server)");
+        }
+    }
+    const uint16_t length = id->expectedLen;
+    Idle(id);
+    if (received) *received = 1;
+    if (id->recvBuf[0] == kPacketError) {
+        id->recvBuf[length - 1] = '\0';
+        const char *text = length > 8 ? reinterpret_cast<const char *>(id->recvBuf + 8) : "";
+        std::snprintf(id->status->description, sizeof id->status->description, "%s", text);
+        id->status->iserror = 1;
+        id->status->number = length >= 6 ? static_cast<int16_t>(Get16(id->recvBuf + 4, 0)) : 0;
+        return ZDC_Trail(id->status, "  :from ZDC_GetPacket(Server Error)");
+    }
+    if (reply) *reply = id->recvBuf;
+    return id->status;
+}
+
+HAP_Status *ZDC_SendAndGetPacket(Haptic_ID *id, const uint8_t *packet, uint16_t length) {
+    if (id->pending) return ZDC_SetError(id, 12505, "ZDC_SendAndGetPacket(Packet already pending)");
+    if (length > kClientBufferSize)
+        return ZDC_SetError(id, 12506, "ZDC_SendAndGetPacket(Exceded max packet length)");
+    if (!WriteAll(id, packet, length)) return id->status;
+    id->pending = 1;
+    int16_t received = 0;
+    if (Failed(ZDC_GetPacket(id, 1, nullptr, &received))) return ZDC_Trail(id->status, " :From ZDC_SendAndGetPacket ");
+    return id->status;
+}
+
+uint16_t BuildRequest(Haptic_ID *id, uint8_t type, const void *payload, size_t payloadLength) {
+    size_t length = payloadLength + kPacketFrame;
+    if (length > kClientBufferSize) return static_cast<uint16_t>(kClientBufferSize + 1); // the send refuses it
+    id->sendBuf[0] = type;
+    if (payloadLength) std::memcpy(id->sendBuf + 3, payload, payloadLength);
+    FinishPacket(id->sendBuf, static_cast<uint16_t>(length), 0);
+    return static_cast<uint16_t>(length);
+}
+
+HAP_Status *ZDC_Exchange(Haptic_ID *id, uint16_t length, const uint8_t **reply) {
+    if (Failed(ZDC_SendPacket(id, id->sendBuf, length))) return id->status;
+    int16_t received = 0;
+    return ZDC_GetPacket(id, 1, reply, &received);
+}

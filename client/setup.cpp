@@ -1,0 +1,211 @@
+// Setup lines, configuration files, setup queries and the device description.
+#include "client/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/packet_exchange.h"
+#include "client/bounded_text.h"
+#include "client/status.h"
+#include "protocol/packet_layout.h"
+
+namespace {
+
+constexpr const char *kKeyEnd = " :,\t";
+constexpr const char *kValueEnd = " ,\t";
+constexpr size_t kLineMax = 200; // lines of a configuration or device file hold at most 199 characters
+
+// The token starting at p (separators skipped first), copied into out; returns where it ended.
+const char *Token(const char *p, const char *separators, char *out, size_t capacity) {
+    while (*p && std::strchr(separators, *p)) ++p;
+    size_t n = 0;
+    while (*p && !std::strchr(separators, *p)) {
+        if (n + 1 < capacity) out[n++] = *p;
+        ++p;
+    }
+    out[n] = '\0';
+    return p;
+}
+
+// Reads one line into buf without its line end; a longer line is cut and its rest skipped.
+bool ReadLine(FILE *f, char *buf, size_t capacity) {
+    if (!std::fgets(buf, static_cast<int>(capacity), f)) return false;
+    size_t n = std::strlen(buf);
+    bool whole = n > 0 && buf[n - 1] == '\n';
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
+    if (!whole) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+
+bool Skipped(const char *line) { return line[0] == '\0' || line[0] == '!'; }
+
+void ResizeAxes(Haptic_ID *id) {
+    DeviceDesc &d = id->deviceDesc;
+    d.totalAxes = static_cast<uint16_t>(d.numPAxes + d.numNPAxes);
+    d.axes.resize(d.totalAxes, {});
+    id->axisMin.resize(d.totalAxes, 0);
+    id->axisMax.resize(d.totalAxes, 0);
+    id->axisMaxForce.resize(d.totalAxes, 0);
+    id->deviceInfo.axisMin = id->axisMin.data();
+    id->deviceInfo.axisMax = id->axisMax.data();
+    id->deviceInfo.axisMaxForce = id->axisMaxForce.data();
+}
+
+uint16_t Count(const char *value) {
+    long v = std::strtol(value, nullptr, 10);
+    return static_cast<uint16_t>(v < 0 ? 0 : v > 0xFFFF ? 0xFFFF : v);
+}
+
+} // namespace
+
+HAP_Status *ZDC_ApplyAnswer(Haptic_ID *id, const char *name, const char *value) {
+    char first[100];
+    Token(value, kValueEnd, first, sizeof first);
+    DeviceDesc &d = id->deviceDesc;
+    if (std::strcmp(name, "NumPAxes") == 0) {
+        d.numPAxes = Count(first);
+        id->deviceInfo.numAxes = static_cast<int16_t>(d.numPAxes);
+        ResizeAxes(id);
+    } else if (std::strcmp(name, "NumNPAxes") == 0) {
+        d.numNPAxes = Count(first);
+        id->deviceInfo.numValuators = static_cast<int16_t>(d.numNPAxes);
+        ResizeAxes(id);
+    } else if (std::strcmp(name, "NumToggles") == 0) {
+        d.numToggles = Count(first);
+        id->deviceInfo.numToggles = static_cast<int16_t>(d.numToggles);
+    } else if (std::strcmp(name, "DeviceType") == 0) {
+        CopyBounded(d.deviceType, first);
+    } else if (std::strcmp(name, "Servo") == 0) {
+        CopyBounded(d.servo, first);
+    } else if (std::strcmp(name, "Units") == 0) {
+        if (!std::strcmp(first, "METRIC") || !std::strcmp(first, "0")) id->units = 0;
+        else if (!std::strcmp(first, "NORMALIZED") || !std::strcmp(first, "1")) id->units = 1;
+        else if (!std::strcmp(first, "NATIVE") || !std::strcmp(first, "2")) id->units = 2;
+        else return ZDC_SetError(id, 12011, "Units");
+    } else if (std::strcmp(name, "Trace") == 0) {
+        if (!std::strcmp(first, "ON") || !std::strcmp(first, "TRUE")) id->traceOn = 1;
+        else if (!std::strcmp(first, "OFF") || !std::strcmp(first, "FALSE")) id->traceOn = 0;
+        else return ZDC_SetError(id, 12000, "Trace");
+    } else if (std::strncmp(name, "Axis", 4) == 0 && name[4] >= '0' && name[4] <= '9') {
+        unsigned long n = std::strtoul(name + 4, nullptr, 10);
+        if (n >= d.totalAxes) return id->status;
+        const char *p = value;
+        for (int k = 0; k < 7; ++k) {
+            char v[100];
+            p = Token(p, kValueEnd, v, sizeof v);
+            if (!v[0]) break;
+            d.axes[n][k] = std::strtof(v, nullptr);
+        }
+        id->axisMin[n] = d.axes[n][1];
+        id->axisMax[n] = d.axes[n][2];
+        id->axisMaxForce[n] = d.axes[n][5];
+    }
+    return id->status;
+}
+
+HAP_Status *ZDC_SendSetupLine(Haptic_ID *id, const char *name, const char *value) {
+    if (!name) name = "";
+    if (!value || !value[0])
+        return ZDC_SetError(id, 12501, "ZDC_SendSetupLine: %.900s name/value pair is missing value", name);
+    // Tracing is a setting of this side of the connection; the server ignores the line.
+    if (std::strcmp(name, "Trace") == 0 && Failed(ZDC_ApplyAnswer(id, name, value))) return id->status;
+    char text[kClientBufferSize];
+    int n = std::snprintf(text, sizeof text, "%s: %s", name, value);
+    size_t length = n < 0 ? sizeof text : static_cast<size_t>(n); // too long: refused by the send below
+    uint16_t packet = BuildRequest(id, kPacketSetup, text, length);
+    if (Failed(ZDC_SendAndGetPacket(id, id->sendBuf, packet))) return ZDC_Trail(id->status, " :From ZDC_SendSetupLine ");
+    return id->status;
+}
+
+HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
+    if (Failed(ZDC_SendSetupLine(id, "Version:", "1.0"))) return ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
+    FILE *f = fileName ? std::fopen(fileName, "r") : nullptr;
+    if (!f) return ZDC_SetError(id, 12001, "'%.900s' file not found", fileName ? fileName : "");
+    char line[kLineMax], key[kLineMax], value[kLineMax];
+    DeviceDesc &d = id->deviceDesc;
+    while (ReadLine(f, line, sizeof line)) {
+        if (Skipped(line)) continue;
+        const char *rest = Token(line, kKeyEnd, key, sizeof key);
+        if (*rest) ++rest; // past the separator that ended the key
+        Token(rest, kValueEnd, value, sizeof value);
+        if (!std::strcmp(key, "NumPAxes")) d.numPAxes = Count(value);
+        else if (!std::strcmp(key, "NumToggles")) d.numToggles = Count(value);
+        else if (!std::strcmp(key, "NumNPAxes")) d.numNPAxes = Count(value);
+        else if (!std::strcmp(key, "DeviceType")) CopyBounded(d.deviceType, value);
+        else if (!std::strcmp(key, "Servo")) CopyBounded(d.servo, value);
+        d.totalAxes = static_cast<uint16_t>(d.numPAxes + d.numNPAxes);
+    }
+    std::rewind(f);
+    HAP_Status failure{};
+    while (ReadLine(f, line, sizeof line)) {
+        if (Skipped(line)) continue;
+        const char *p = line;
+        while (*p && std::strchr(kKeyEnd, *p)) ++p;
+        const char *keyStart = p;
+        while (*p && !std::strchr(kKeyEnd, *p)) ++p;
+        std::snprintf(key, sizeof key, "%.*s", static_cast<int>(p - keyStart), keyStart);
+        const char *rest = *p ? p + 1 : p; // the value is the whole rest after the separator
+        if (!key[0]) continue;             // a line of separators only says nothing
+        if (!rest[0]) {
+            std::fclose(f);
+            return ZDC_SetError(id, 12508, "ZDC_SendSetupFile: %.900s name/value pair is missing value", key);
+        }
+        // A failed line does not stop the file; the last failure is the one reported.
+        HAP_Status before = *id->status;
+        ClearStatus(id);
+        if (Failed(ZDC_SendSetupLine(id, key, rest))) failure = *id->status;
+        else *id->status = before;
+    }
+    std::fclose(f);
+    if (Failed(&failure)) *id->status = failure;
+    if (Failed(&failure) || Failed(ZDC_SendSetupLine(id, "Version:", "2.0")))
+        return ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
+    if (Failed(ZDC_FetchDeviceInfo(id))) return ZDC_Trail(id->status, " from ZDC_SendSetupFile");
+    return id->status;
+}
+
+HAP_Status *ZDC_GetSetupData(Haptic_ID *id, const char *name, char *value, size_t capacity) {
+    char text[120];
+    std::snprintf(text, sizeof text, "%.100s: ", name);
+    const uint8_t *reply = nullptr;
+    if (Failed(ZDC_Exchange(id, BuildRequest(id, kPacketSetup, text, std::strlen(text)), &reply)))
+        return ZDC_Trail(id->status, " :From ZDC_GetSetupData");
+    uint16_t length = Get16(reply + 1, 0);
+    if (length <= kPacketFrame) return ZDC_SetError(id, 12502, "ZDC_GetSetupData(name '%.100s' not found)", name);
+    const char *p = reinterpret_cast<const char *>(reply + 3);
+    const char *end = reinterpret_cast<const char *>(reply + length - 1);
+    while (p < end && *p != ' ' && *p != ',') ++p;
+    while (p < end && *p == ' ') ++p;
+    size_t n = static_cast<size_t>(end - p);
+    if (capacity == 0) return id->status;
+    if (n >= capacity) n = capacity - 1;
+    std::memcpy(value, p, n);
+    value[n] = '\0';
+    if (Failed(ZDC_ApplyAnswer(id, name, value))) return ZDC_Trail(id->status, " :From ZDC_GetSetupData");
+    return id->status;
+}
+
+HAP_Status *ZDC_FetchDeviceInfo(Haptic_ID *id) {
+    for (const char *name : {"NumNPAxes", "NumToggles", "NumPAxes", "Units"}) {
+        if (Failed(ZDC_GetSetupData(id, name, id->setupValue, sizeof id->setupValue)))
+            return ZDC_Trail(id->status, " :from HAP_GetDeviceInfo");
+    }
+    for (uint16_t n = 0; n < id->deviceDesc.totalAxes; ++n) {
+        std::snprintf(id->setupName, sizeof id->setupName, "Axis%u", n);
+        if (Failed(ZDC_GetSetupData(id, id->setupName, id->setupValue, sizeof id->setupValue)))
+            return ZDC_Trail(id->status, " :from HAP_GetDeviceInfo");
+    }
+    if (id->units == 1) {
+        for (uint16_t n = 0; n < id->deviceDesc.numPAxes && n < id->axisMin.size(); ++n) {
+            id->axisMin[n] = -1.0f;
+            id->axisMax[n] = 1.0f;
+            id->axisMaxForce[n] = 1.0f;
+        }
+    }
+    return id->status;
+}

@@ -1,0 +1,90 @@
+// The exported interface over TCP on loopback, against the hosting loop on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "client/zandrel.h"
+#include "haphost/host.h"
+#include "servo/pf_server.h"
+#include "servo/server_lock.h"
+#include "tests/support/client_fixture.h"
+
+namespace {
+
+using namespace clientfixture;
+
+class TcpClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port_ = 20000 + (getpid() * 7) % 20000;
+        dir_ = TempDir();
+        devFile_ = WriteDeviceFile(dir_, "CLIENT", port_);
+    }
+    void TearDown() override {
+        HAP_Close(&id_);
+        if (host_.joinable()) host_.join();
+    }
+    // Starts a host for one client and opens the device through it.
+    void Open() {
+        if (host_.joinable()) host_.join();
+        host_ = std::thread([this] { HostRun(port_, nullptr, true); });
+        std::vector<char> path(devFile_.begin(), devFile_.end());
+        path.push_back('\0');
+        HAP_Status *s = nullptr;
+        for (int i = 0; i < 500; ++i) { // until the host listens
+            s = HAP_Open(&id_, "DummyTcp", path.data());
+            if (!s->iserror) break;
+            usleep(10000);
+        }
+        ASSERT_EQ(s->iserror, 0) << s->description;
+        s = HAP_StartServer(id_);
+        ASSERT_EQ(s->iserror, 0) << s->description;
+    }
+
+    int port_ = 0;
+    std::string dir_, devFile_;
+    std::thread host_;
+    Haptic_ID *id_ = nullptr;
+};
+
+TEST_F(TcpClient, OpenReadCommandCloseReopen) {
+    Open();
+    HAP_DeviceInfo *info = nullptr;
+    ASSERT_EQ(HAP_GetDeviceInfo(id_, &info)->iserror, 0);
+    EXPECT_EQ(info->numAxes, 3);
+    HAP_Handle force = nullptr;
+    const float f[3] = {0.5f, -0.5f, 1.0f}, t[3] = {-1, -1, -1};
+    ASSERT_EQ(HAP_PutForce(id_, &force, f, t)->iserror, 0);
+    int16_t on = 1;
+    ASSERT_EQ(CNTR_Poke(id_, force, "active", &on)->iserror, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(HAP_DriveServo(id_)->iserror, 0);
+    float read[3] = {};
+    ASSERT_EQ(HAP_GetForce(id_, read)->iserror, 0);
+    EXPECT_FLOAT_EQ(read[0], 0.5f);
+    EXPECT_FLOAT_EQ(read[2], 1.0f);
+    float pos[3];
+    ASSERT_EQ(HAP_GetPos(id_, pos)->iserror, 0);
+    HAP_Close(&id_);
+    host_.join(); // the host leaves the device safe when the client is gone
+    {
+        ServerLock lock;
+        EXPECT_EQ(PF_ALL.deviceInitialized, 0);
+        for (const PF_Axis &a : PF_ALL.axes) EXPECT_EQ(a.forceOut, 0);
+    }
+    Open();
+    ASSERT_EQ(HAP_GetPos(id_, pos)->iserror, 0);
+}
+
+TEST_F(TcpClient, ServerErrorsReachTheCallerWithTheirTrail) {
+    Open();
+    HAP_Status *s = HAP_SetUnits(id_, 7);
+    EXPECT_EQ(s->number, 3501);
+    EXPECT_EQ(std::string(s->description).rfind("Packet_Units(Invalid Unit type: 7)", 0), 0u) << s->description;
+    float pos[3];
+    EXPECT_EQ(HAP_GetPos(id_, pos)->iserror, 0);
+}
+
+} // namespace
