@@ -688,3 +688,5 @@ extern "C" ZANDREL_EXPORT HAP_Status *CNTR_GetControlTypeName(Haptic_ID *id, HAP
     std::snprintf(typeCode, sizeof(ClientControl::typeCode), "%s", Owned(id, handle) ? handle->typeCode : "");
     return id->status;
 }
+
+bool ZDC_OwnsHandle(const Haptic_ID *id, HAP_Handle handle) { return Owned(id, handle); }

@@ -39,3 +39,6 @@ HAP_Status *ZDC_GetPeekLen(Haptic_ID *id, const std::string &format, uint16_t fi
 
 // Element index of a name: "desForce2" exactly, "desForce" the first element of that group; -1 if none.
 int FindElementIndex(const ClientControl &control, const char *name);
+
+// True when the handle names a control of this connection (a removed or foreign handle does not).
+bool ZDC_OwnsHandle(const Haptic_ID *id, HAP_Handle handle);

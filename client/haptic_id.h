@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/zandrel.h"
+#include "effects/meta.h"
 
 struct Transport;
 
@@ -81,4 +82,7 @@ struct Haptic_ID {
     std::vector<std::array<char, kTraceLineSize>> traceStrings; // grows by kTraceGrowth slots
     char traceLine[kTraceLineSize] = {};
     char configFile[52] = {};
+    // Sample-handle arrays handed out by FFE_Buffet; released with the connection or FFE_FreeSampleHandles.
+    std::list<std::vector<HAP_Handle>> sampleHandleArrays; // never resized: the application holds .data()
+    std::list<std::unique_ptr<HAP_Meta>> metas; // composite effects, until FFE_MetaRemove or HAP_Close
 };

@@ -147,6 +147,118 @@ ZANDREL_EXPORT HAP_Status *HAP_SetTimeCallback(double (*timeFunction)(void));
 /* Reads the servo timing statistics into the connection's record and hands out its address. */
 ZANDREL_EXPORT HAP_Status *HAP_Time(Haptic_ID *id, HAP_TimeStats **stats);
 
+/* ---- Effects ----
+ * An effect is one control; *effect empty creates it, a filled handle reconfigures it. Arrays hold
+ * one float per powered axis unless stated; controlTypes and continuities one byte per axis. */
+
+/* A pulse train per axis: magnitude for Duration of each period (0..1), sign alternating with Fade -1,
+ * or scaled by Fade each period; Time -1 runs without end. */
+ZANDREL_EXPORT HAP_Status *HAP_Vibration(Haptic_ID *id, HAP_Handle *effect, float time, const float *magnitudes,
+                                         float duration, float fade, float frequency);
+/* Loads count values into a sample table of tableLength values from editStart on. */
+ZANDREL_EXPORT HAP_Status *HAP_SampleEdit(Haptic_ID *id, HAP_Handle *effect, uint16_t tableLength, uint16_t editStart,
+                                          uint16_t count, const float *values);
+/* Makes the sample a random source between minimum and maximum, new values at frequency. */
+ZANDREL_EXPORT HAP_Status *HAP_SampleRandom(Haptic_ID *id, HAP_Handle *effect, float minimum, float maximum,
+                                            float frequency);
+/* Plays one sample per axis (samples: one handle per powered axis; at most 9 axes). */
+ZANDREL_EXPORT HAP_Status *HAP_Play(Haptic_ID *id, HAP_Handle *effect, const HAP_Handle *samples, const float *times,
+                                    const float *durations);
+/* controlTypes: 'f' force, 'p' position, 'v' velocity, 'a' acceleration servo per axis. */
+ZANDREL_EXPORT HAP_Status *HAP_PlayCntl(Haptic_ID *id, HAP_Handle *effect, const unsigned char *controlTypes,
+                                        const float *scales, const float *exponents, const float *rampStarts,
+                                        const float *rampEnds, const unsigned char *continuities);
+ZANDREL_EXPORT HAP_Status *HAP_PlayMult(Haptic_ID *id, HAP_Handle *effect, const float *gains);
+ZANDREL_EXPORT HAP_Status *HAP_PlayAdd(Haptic_ID *id, HAP_Handle *effect, const float *offsets);
+/* Stores a named table of dim1 x dim2 values on the server (name: at most 19 characters); a zero
+ * dimension deletes the table of that name. */
+ZANDREL_EXPORT HAP_Status *HAP_LoadSample(Haptic_ID *id, const char *name, const float *values, uint16_t dim1,
+                                          uint16_t dim2);
+/* Stop (timing restarts on the next restart), pause (timing kept) and restart one effect or all of
+ * the connection's effects. Controls that are not effects are left alone. */
+ZANDREL_EXPORT HAP_Status *HAP_StopEffect(Haptic_ID *id, HAP_Handle *effect);
+ZANDREL_EXPORT HAP_Status *HAP_PauseEffect(Haptic_ID *id, HAP_Handle *effect);
+ZANDREL_EXPORT HAP_Status *HAP_RestartEffect(Haptic_ID *id, HAP_Handle *effect);
+ZANDREL_EXPORT HAP_Status *HAP_StopAllEffects(Haptic_ID *id);
+ZANDREL_EXPORT HAP_Status *HAP_PauseAllEffects(Haptic_ID *id);
+ZANDREL_EXPORT HAP_Status *HAP_RestartAllEffects(Haptic_ID *id);
+/* Removes one effect (and empties *effect), or every control of the connection (the application's
+ * own handle variables then hold stale handles: set them to NULL before reusing them). */
+ZANDREL_EXPORT HAP_Status *HAP_RemoveEffect(Haptic_ID *id, HAP_Handle *effect);
+ZANDREL_EXPORT HAP_Status *HAP_RemoveAllEffects(Haptic_ID *id);
+
+/* ---- Ready-made effects: each configures its effect and (re)starts it ---- */
+ZANDREL_EXPORT HAP_Status *FFE_Vibration(Haptic_ID *id, HAP_Handle *effect, const float *magnitude, float frequency);
+/* A force for duration seconds, then off. */
+ZANDREL_EXPORT HAP_Status *FFE_Impulse(Haptic_ID *id, HAP_Handle *effect, const float *force, float duration);
+/* A constant force until stopped. */
+ZANDREL_EXPORT HAP_Status *FFE_Force(Haptic_ID *id, HAP_Handle *effect, const float *force);
+/* Force -stiffness x (position - centre) per axis. */
+ZANDREL_EXPORT HAP_Status *FFE_Spring(Haptic_ID *id, HAP_Handle *effect, const float *centre, const float *stiffness);
+/* Force -damping x velocity per axis. */
+ZANDREL_EXPORT HAP_Status *FFE_Damping(Haptic_ID *id, HAP_Handle *effect, const float *damping);
+/* Force -mass x acceleration per axis. */
+ZANDREL_EXPORT HAP_Status *FFE_Mass(Haptic_ID *id, HAP_Handle *effect, const float *mass);
+/* Random buffeting: one random sample per axis played as a force. An empty *samples receives an
+ * array of sample handles the library allocates (reused on later calls); it lives until
+ * FFE_FreeSampleHandles or HAP_Close. */
+ZANDREL_EXPORT HAP_Status *FFE_Buffet(Haptic_ID *id, HAP_Handle *effect, HAP_Handle **samples, const float *magnitude,
+                                      float frequency);
+/* Removes the sample controls of an FFE_Buffet array and releases the array; *samples becomes NULL. */
+ZANDREL_EXPORT HAP_Status *FFE_FreeSampleHandles(Haptic_ID *id, HAP_Handle **samples);
+
+/* ---- Composite effects ----
+ * Each builder creates a small network of controls on its first call and stores a meta handle in
+ * *meta (which must start NULL); later calls with that handle reconfigure the same network. The
+ * handle belongs to the connection until FFE_MetaRemove or HAP_Close. Per-axis arrays hold one float
+ * per powered axis; toggles count from 0. Forces are in normalized units whatever HAP_SetUnits chose. */
+typedef struct HAP_Meta *HAP_MetaHandle;
+
+/* On each press of toggle: a 15 Hz buzz on a decaying pulse, magnitude[a] at most, over duration s. */
+ZANDREL_EXPORT HAP_Status *FFE_VibroKick(Haptic_ID *id, HAP_MetaHandle *meta, const float *magnitude, int16_t toggle,
+                                         float duration);
+/* On each press of toggle: one pulse of magnitude[a] rising at once and decaying over duration s. */
+ZANDREL_EXPORT HAP_Status *FFE_Recoil(Haptic_ID *id, HAP_MetaHandle *meta, const float *magnitude, int16_t toggle,
+                                      float duration);
+/* A pulse on each press of toggle; with autofire, pulses repeat while the toggle is held. */
+ZANDREL_EXPORT HAP_Status *FFE_MachineGun(Haptic_ID *id, HAP_MetaHandle *meta, const float *magnitude,
+                                          int16_t toggle, float duration, unsigned char autofire);
+/* A wall through point with the given normal and gains kp, kv per axis, its force times scale[a]. */
+ZANDREL_EXPORT HAP_Status *FFE_Wall(Haptic_ID *id, HAP_MetaHandle *meta, const float *scale, const float *point,
+                                    const float *normal, float kp, float kv);
+/* A sine of frequency Hz on one axis, times scale, until stopped. */
+ZANDREL_EXPORT HAP_Status *FFE_WaveAxis(Haptic_ID *id, HAP_MetaHandle *meta, int16_t axis, float scale,
+                                        float frequency);
+/* A sine of frequency Hz times magnitude[a], held duration s between 0.1 s ramps; plays at once. */
+ZANDREL_EXPORT HAP_Status *FFE_VibrateAxes(Haptic_ID *id, HAP_MetaHandle *meta, const float *magnitude,
+                                           float duration, float frequency);
+/* Random force of up to magnitude per axis, new values at frequency Hz, for duration s; plays at once. */
+ZANDREL_EXPORT HAP_Status *FFE_TimedBuffet(Haptic_ID *id, HAP_MetaHandle *meta, float magnitude, float duration,
+                                           float frequency);
+/* One pulse of magnitude over duration s pointing angle degrees from axis 1 towards axis 0. */
+ZANDREL_EXPORT HAP_Status *FFE_DirectionForce(Haptic_ID *id, HAP_MetaHandle *meta, int16_t angle, float magnitude,
+                                              float duration);
+/* FFE_DirectionForce with a 15 Hz buzz. */
+ZANDREL_EXPORT HAP_Status *FFE_Collide(Haptic_ID *id, HAP_MetaHandle *meta, int16_t angle, float magnitude,
+                                       float duration);
+/* Plays a loaded sample on every axis times scale[a]/128; rate is a period (usePeriod 1) or a frequency. */
+ZANDREL_EXPORT HAP_Status *FFE_PlaySample(Haptic_ID *id, HAP_MetaHandle *meta, const char *sampleName,
+                                          const float *scale, unsigned char loop, unsigned char usePeriod,
+                                          float rate);
+/* Plays the sample from its start on each press of toggle, times scale[a] (not divided). */
+ZANDREL_EXPORT HAP_Status *FFE_PlaySamButton(Haptic_ID *id, HAP_MetaHandle *meta, int16_t toggle,
+                                             const char *sampleName, const float *scale, unsigned char loop,
+                                             unsigned char usePeriod, float rate);
+/* Starts every control of the effect, restarting its clock: the effect plays from its beginning. */
+ZANDREL_EXPORT HAP_Status *FFE_MetaStart(Haptic_ID *id, HAP_MetaHandle meta);
+/* Stops every control of the effect; its settings stay for FFE_MetaStart. */
+ZANDREL_EXPORT HAP_Status *FFE_MetaStop(Haptic_ID *id, HAP_MetaHandle meta);
+/* Removes the effect's controls, releases the record and empties *meta. */
+ZANDREL_EXPORT HAP_Status *FFE_MetaRemove(Haptic_ID *id, HAP_MetaHandle *meta);
+/* Loads a sample from a text file: a line with the count, then one value per line (18 characters
+ * at most). A file that is short, or holds a line that is not a number, loads nothing. */
+ZANDREL_EXPORT HAP_Status *FFE_LoadSampleFile(Haptic_ID *id, const char *fileName, const char *sampleName);
+
 /* ---- Time ---- */
 
 /* Seconds on a clock that never goes back: the application's time function once one is installed,

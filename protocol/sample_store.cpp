@@ -41,7 +41,8 @@ int Packet_LoadSample() {
         RecordServerError(3029, "Packet_LoadSample(Sample of %u values; at most 65535)", product);
         return 0;
     }
-    if (start >= product) {
+    // The client's last request for a table of a multiple of 100 values starts at its end and carries none.
+    if (start > product) {
         RecordServerError(3030, "Packet_LoadSample(Start %u beyond the table of %u values)", start, product);
         return 0;
     }

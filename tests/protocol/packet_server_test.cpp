@@ -207,7 +207,7 @@ TEST_F(RawPeer, SampleStoreResizesDeletesAndRefusesOverruns) {
     } refused[] = {
         {std::string(20, 'n'), 1, 1, 0, 1, 3027}, // the name does not fit
         {"big", 300, 300, 0, 100, 3029},          // over 65535 values
-        {"bump", 10, 10, 100, 0, 3030},           // start beyond the table
+        {"bump", 10, 10, 101, 0, 3030},           // start beyond the table
         {"bump", 10, 10, 90, 5, 3028},            // values promised but not carried
     };
     for (const Case &c : refused) {

@@ -1,0 +1,58 @@
+// Servo tick cost with the ready-made effects running on 3 axes, one at a time and all seven
+// together; the reference is the same tick with no effect (the connection's own controls only).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "client/zandrel.h"
+#include "servo/pf_server.h"
+#include "servo/server_lock.h"
+#include "servo/servo_iterate.h"
+#include "tests/support/client_fixture.h"
+
+namespace {
+
+enum Effect { kNone, kVibration, kImpulse, kForce, kSpring, kDamping, kMass, kBuffet, kAllSeven };
+
+void BM_TickWithEffects(benchmark::State &state) {
+    std::string dir = clientfixture::TempDir();
+    std::string dev = clientfixture::WriteDeviceFile(dir, "CLIENT");
+    std::vector<char> path(dev.begin(), dev.end());
+    path.push_back('\0');
+    Haptic_ID *id = nullptr;
+    HAP_Open(&id, "Dummy", path.data());
+    HAP_StartServer(id);
+    const float v[3] = {0.1f, 0.1f, 0.1f};
+    HAP_Handle handles[7] = {};
+    HAP_Handle *samples = nullptr;
+    const int which = static_cast<int>(state.range(0));
+    auto on = [&](int e) { return which == e || which == kAllSeven; };
+    if (on(kVibration)) FFE_Vibration(id, &handles[0], v, 20);
+    if (on(kImpulse)) FFE_Impulse(id, &handles[1], v, 1e6f);
+    if (on(kForce)) FFE_Force(id, &handles[2], v);
+    if (on(kSpring)) FFE_Spring(id, &handles[3], v, v);
+    if (on(kDamping)) FFE_Damping(id, &handles[4], v);
+    if (on(kMass)) FFE_Mass(id, &handles[5], v);
+    if (on(kBuffet)) FFE_Buffet(id, &handles[6], &samples, v, 20);
+    for (auto _ : state) {
+        ServerLock lock;
+        benchmark::DoNotOptimize(ServoIterateOnce());
+    }
+    HAP_Close(&id);
+}
+BENCHMARK(BM_TickWithEffects)
+    ->ArgName("effect")
+    ->Arg(kNone)
+    ->Arg(kVibration)
+    ->Arg(kImpulse)
+    ->Arg(kForce)
+    ->Arg(kSpring)
+    ->Arg(kDamping)
+    ->Arg(kMass)
+    ->Arg(kBuffet)
+    ->Arg(kAllSeven);
+
+} // namespace
+
+BENCHMARK_MAIN();
