@@ -11,47 +11,14 @@
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
 #include "controls/library/builtin_types.h"
+#include "controls/library/control_support.h"
 #include "servo/pf_server.h"
 
 namespace {
 
+using namespace controls;
+
 enum : uint16_t { kActiveOff = 0, kActiveOn = 1, kActivePaused = 2 };
-
-// A run of same-kind elements in a data block. Blocks are packed, so elements may sit unaligned:
-// they are copied in and out, never dereferenced in place.
-template <class T> struct Elements {
-    uint8_t *base = nullptr;
-    size_t stride = sizeof(T);
-    T Get(size_t i) const {
-        T v;
-        std::memcpy(&v, base + i * stride, sizeof v);
-        return v;
-    }
-    void Set(size_t i, T v) const { std::memcpy(base + i * stride, &v, sizeof v); }
-};
-
-// The n elements from element first on; the data block never moves, so the address stays valid.
-template <class T> Elements<T> ElementsAt(CntlInstance &c, size_t first, size_t n) {
-    Elements<T> e;
-    e.base = c.Field(static_cast<uint16_t>(first));
-    if (n > 1) e.stride = c.layout->offsets[first + 1] - c.layout->offsets[first];
-    return e;
-}
-
-CntlInstance *InstanceAt(uint16_t index) {
-    return index < PF_ALL.instances.size() ? &PF_ALL.instances[index] : nullptr;
-}
-
-// The instance's private state as the type's own; null until instantiate made it.
-template <class P> P *PrivateOf(CntlInstance *c) {
-    return c ? static_cast<P *>(c->priv.get()) : nullptr;
-}
-
-// The element format, provided the instance has a block laid out by it.
-const std::string *FormatOf(const CntlInstance &c) {
-    if (!c.data || !c.layout || c.layout->offsets.size() != c.layout->format.size()) return nullptr;
-    return &c.layout->format;
-}
 
 bool AllOf(const std::string &format, size_t from, char kind) {
     return std::all_of(format.begin() + static_cast<std::ptrdiff_t>(from), format.end(),
@@ -64,11 +31,6 @@ size_t AxisGroupLength(const CntlInstance &c, size_t groups) {
     const std::string *f = FormatOf(c);
     if (!f || f->size() < 1 + groups || (*f)[0] != 'w' || !AllOf(*f, 1, 'f')) return 0;
     return (f->size() - 1) % groups == 0 ? (f->size() - 1) / groups : 0;
-}
-
-// Axis records a control may use this tick: the table can shrink under an instance.
-size_t AxesNow(size_t served) {
-    return std::min({served, static_cast<size_t>(PF_ALL.numAxes), AxisRecords().size()});
 }
 
 double Clamp1(double v) {
@@ -141,15 +103,6 @@ double RaiseError(double error, double exponent) {
     if (exponent == 1) return error;
     if (exponent < 0 && error == 0) return 0;
     return std::pow(error, exponent);
-}
-
-uint16_t Nothing(uint16_t) {
-    return 1;
-}
-
-uint16_t ReleasePrivate(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) c->priv.reset();
-    return 1;
 }
 
 // ---- Axis types ----

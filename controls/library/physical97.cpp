@@ -12,27 +12,15 @@
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
 #include "controls/library/builtin_types.h"
+#include "controls/library/control_support.h"
 #include "servo/pf_server.h"
 
 namespace {
 
+using namespace controls;
+
 constexpr double kTwoPi = 6.28318530718;
 constexpr double kHalfPi = 1.570796326795;
-
-CntlInstance *InstanceAt(uint16_t index) {
-    return index < PF_ALL.instances.size() ? &PF_ALL.instances[index] : nullptr;
-}
-
-template <class P> P *PrivateOf(CntlInstance *c) {
-    return c ? static_cast<P *>(c->priv.get()) : nullptr;
-}
-
-// The element format, provided the instance has a block laid out by it; otherwise the operations
-// leave the instance inert rather than reach past its block.
-const std::string *FormatOf(const CntlInstance *c) {
-    if (!c || !c->data || !c->layout || c->layout->offsets.size() != c->layout->format.size()) return nullptr;
-    return &c->layout->format;
-}
 
 // Length of the run of `kind` letters from `at` on.
 size_t RunOf(const std::string &format, size_t at, char kind) {
@@ -46,15 +34,6 @@ size_t FloatGroupLength(const CntlInstance *c, size_t groups) {
     const std::string *f = FormatOf(c);
     if (!f || f->empty() || RunOf(*f, 0, 'f') != f->size() || f->size() % groups != 0) return 0;
     return f->size() / groups;
-}
-
-uint16_t Nothing(uint16_t) {
-    return 1;
-}
-
-uint16_t ReleasePrivate(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) c->priv.reset();
-    return 1;
 }
 
 uint16_t Element(size_t k) {
@@ -107,11 +86,6 @@ double ForceReadOut(const PF_Axis &a, uint16_t units) {
     if (units == kUnitsNormalized) return a.maxForce != 0 ? f / a.maxForce : 0;
     if (units == kUnitsNative) return a.forceScale != 0 ? f / a.forceScale : 0;
     return f;
-}
-
-// Axes an instance may use this tick: the table can shrink under it.
-size_t AxesNow(size_t served) {
-    return std::min({served, static_cast<size_t>(PF_ALL.numAxes), AxisRecords().size()});
 }
 
 double TickTime() {

@@ -11,66 +11,16 @@
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
 #include "controls/library/builtin_types.h"
+#include "controls/library/control_support.h"
 #include "servo/pf_server.h"
 
 namespace {
 
-// One element of a data block, or a run of same-kind ones. Blocks are packed, so elements may sit
-// unaligned: they are copied in and out, never dereferenced in place.
-template <class T> struct Elements {
-    uint8_t *base = nullptr;
-    size_t stride = sizeof(T);
-    T Get(size_t i = 0) const {
-        T v;
-        std::memcpy(&v, base + i * stride, sizeof v);
-        return v;
-    }
-    void Set(T v) const { Set(0, v); }
-    void Set(size_t i, T v) const { std::memcpy(base + i * stride, &v, sizeof v); }
-};
-
-// The n elements from element first on; the data block never moves, so the address stays valid.
-template <class T> Elements<T> ElementsAt(CntlInstance &c, size_t first, size_t n = 1) {
-    Elements<T> e;
-    e.base = c.Field(static_cast<uint16_t>(first));
-    if (n > 1) e.stride = c.layout->offsets[first + 1] - c.layout->offsets[first];
-    return e;
-}
-
-CntlInstance *InstanceAt(uint16_t index) {
-    return index < PF_ALL.instances.size() ? &PF_ALL.instances[index] : nullptr;
-}
-
-template <class P> P *PrivateOf(CntlInstance *c) {
-    return c ? static_cast<P *>(c->priv.get()) : nullptr;
-}
-
-// The instance, provided its block is laid out exactly as its operations expect; otherwise they
-// leave it inert rather than reach past its block.
-CntlInstance *LaidOut(uint16_t index, const char *format) {
-    CntlInstance *c = InstanceAt(index);
-    if (!c || !c->data || !c->layout || c->layout->format != format) return nullptr;
-    return c->layout->offsets.size() == c->layout->format.size() ? c : nullptr;
-}
-
-uint16_t ReleasePrivate(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) c->priv.reset();
-    return 1;
-}
-
-uint16_t Nothing(uint16_t) {
-    return 1;
-}
+using namespace controls;
 
 uint16_t ClearPokeBits(uint16_t index) {
     if (CntlInstance *c = InstanceAt(index)) std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
     return 1;
-}
-
-// The tick interval as a timer increment: a clock that stood still, stepped back or failed adds nothing.
-double TimerStep() {
-    const double dt = PF_ALL.dt;
-    return dt > 0 && std::isfinite(dt) ? dt : 0;
 }
 
 // The powered axis a calibration or home instance names, or null: the field is the client's and
@@ -231,7 +181,7 @@ uint16_t CalibrationRun(uint16_t index) {
     if (active != kSeeking) return 1;
     const double v = MetricVelocity(*a);
     const double f = sign * p->force.Get() - v * p->kv.Get();
-    if (std::fabs(v) < p->vel.Get()) p->stopped += TimerStep();
+    if (std::fabs(v) < p->vel.Get()) p->stopped += TickStep();
     else p->stopped = 0;
     if (p->stopped > p->time.Get()) {
         p->active.Set(kHolding);
@@ -279,7 +229,7 @@ uint16_t HomeRun(uint16_t index) {
     f = std::clamp(f, -limit, limit);
     const double v = MetricVelocity(*a);
     f -= v * p->kv.Get();
-    if (std::fabs(v) < p->vel.Get()) p->still += TimerStep();
+    if (std::fabs(v) < p->vel.Get()) p->still += TickStep();
     else p->still = 0;
     if (p->still > p->time.Get()) {
         active = kSettled;

@@ -14,60 +14,13 @@
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
 #include "controls/library/builtin_types.h"
+#include "controls/library/control_support.h"
 #include "controls/library/random97.h"
 #include "servo/pf_server.h"
 
 namespace {
 
-// One element of a data block, or a run of same-kind ones. Blocks are packed, so elements may sit
-// unaligned: they are copied in and out, never dereferenced in place.
-template <class T> struct Elements {
-    uint8_t *base = nullptr;
-    size_t stride = sizeof(T);
-    T Get(size_t i = 0) const {
-        T v;
-        std::memcpy(&v, base + i * stride, sizeof v);
-        return v;
-    }
-    void Set(T v) const { Set(0, v); }
-    void Set(size_t i, T v) const { std::memcpy(base + i * stride, &v, sizeof v); }
-};
-
-// The n elements from element first on; the data block never moves, so the address stays valid.
-template <class T> Elements<T> ElementsAt(CntlInstance &c, size_t first, size_t n = 1) {
-    Elements<T> e;
-    e.base = c.Field(static_cast<uint16_t>(first));
-    if (n > 1) e.stride = c.layout->offsets[first + 1] - c.layout->offsets[first];
-    return e;
-}
-
-CntlInstance *InstanceAt(uint16_t index) {
-    return index < PF_ALL.instances.size() ? &PF_ALL.instances[index] : nullptr;
-}
-
-template <class P> P *PrivateOf(CntlInstance *c) {
-    return c ? static_cast<P *>(c->priv.get()) : nullptr;
-}
-
-// The instance, provided its block is laid out as its operations expect; otherwise they leave it
-// inert rather than reach past its block. format null accepts any format of all-float elements.
-CntlInstance *LaidOut(uint16_t index, const char *format) {
-    CntlInstance *c = InstanceAt(index);
-    if (!c || !c->data || !c->layout) return nullptr;
-    const std::string &f = c->layout->format;
-    if (c->layout->offsets.size() != f.size()) return nullptr;
-    if (format) return f == format ? c : nullptr;
-    return !f.empty() && std::all_of(f.begin(), f.end(), [](char k) { return k == 'f'; }) ? c : nullptr;
-}
-
-uint16_t ReleasePrivate(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) c->priv.reset();
-    return 1;
-}
-
-uint16_t Nothing(uint16_t) {
-    return 1;
-}
+using namespace controls;
 
 // -0 is not negative; a NaN counts by its sign bit.
 bool Negative(float v) {
@@ -84,12 +37,6 @@ void SanitiseFlag(const Elements<uint8_t> &e, size_t i = 0) {
 void SanitiseNonNegative(const Elements<float> &e) {
     const float v = e.Get();
     if (Negative(v) || !std::isfinite(v)) e.Set(0.0f);
-}
-
-// The tick interval as a clock increment: a clock that stood still, stepped back or failed adds nothing.
-double TickStep() {
-    const double dt = PF_ALL.dt;
-    return dt > 0 && std::isfinite(dt) ? dt : 0;
 }
 
 // ---- TIME97 ----

@@ -15,46 +15,14 @@
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
 #include "controls/library/builtin_types.h"
+#include "controls/library/control_support.h"
 #include "servo/pf_server.h"
 
 namespace {
 
+using namespace controls;
+
 enum : uint16_t { kActiveOff = 0, kActiveOn = 1, kActivePaused = 2 };
-
-// A run of same-kind elements in a data block. Blocks are packed, so elements may sit unaligned:
-// they are copied in and out, never dereferenced in place.
-template <class T> struct Elements {
-    uint8_t *base = nullptr;
-    size_t stride = sizeof(T);
-    T Get(size_t i) const {
-        T v;
-        std::memcpy(&v, base + i * stride, sizeof v);
-        return v;
-    }
-    void Set(size_t i, T v) const { std::memcpy(base + i * stride, &v, sizeof v); }
-};
-
-// The n elements from element first on; the data block never moves, so the address stays valid.
-template <class T> Elements<T> ElementsAt(CntlInstance &c, size_t first, size_t n = 1) {
-    Elements<T> e;
-    e.base = c.Field(static_cast<uint16_t>(first));
-    if (n > 1) e.stride = c.layout->offsets[first + 1] - c.layout->offsets[first];
-    return e;
-}
-
-CntlInstance *InstanceAt(uint16_t index) {
-    return index < PF_ALL.instances.size() ? &PF_ALL.instances[index] : nullptr;
-}
-
-template <class P> P *PrivateOf(CntlInstance *c) {
-    return c ? static_cast<P *>(c->priv.get()) : nullptr;
-}
-
-// The element format, provided the instance has a block laid out by it.
-const std::string *FormatOf(const CntlInstance &c) {
-    if (!c.data || !c.layout || c.layout->offsets.size() != c.layout->format.size()) return nullptr;
-    return &c.layout->format;
-}
 
 // Elements per axis group when the format is exactly `head` followed by groups of `groups` kinds
 // (one letter each, g elements apiece); 0 when it is laid out otherwise, and the instance then stays inert.
@@ -68,17 +36,6 @@ size_t GroupLength(const CntlInstance &c, const std::string &head, const std::st
         for (size_t e = 0; e < g; ++e)
             if ((*f)[head.size() + k * g + e] != groups[k]) return 0;
     return g;
-}
-
-// Axes a control may serve this tick: the table can shrink under an instance.
-size_t AxesNow(size_t served) {
-    return std::min({served, static_cast<size_t>(PF_ALL.numAxes), AxisRecords().size()});
-}
-
-// The tick interval as a timer increment: a clock that stood still, stepped back or failed adds nothing.
-double TickStep() {
-    const double dt = PF_ALL.dt;
-    return dt > 0 && std::isfinite(dt) ? dt : 0;
 }
 
 // Time -1 means without limit.
@@ -126,11 +83,6 @@ double RaiseDifference(double magnitude, double exponent) {
 
 // Period and segment numbers are kept as integers; counts past this are no number a tick reaches.
 constexpr double kCountLimit = 1e15;
-
-uint16_t ReleasePrivate(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) c->priv.reset();
-    return 1;
-}
 
 // ---- Random source ----
 

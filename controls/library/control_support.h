@@ -1,0 +1,85 @@
+// Helpers the built-in control families share: typed access to elements of a packed data block,
+// the instance and its private state by index, layout checks, and the tick's usable interval.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "controls/framework/cntl_instance.h"
+#include "servo/pf_server.h"
+
+namespace controls {
+
+// A run of same-kind elements in a data block. Blocks are packed, so elements may sit unaligned:
+// they are copied in and out, never dereferenced in place.
+template <class T> struct Elements {
+    uint8_t *base = nullptr;
+    size_t stride = sizeof(T);
+    T Get(size_t i = 0) const {
+        T v;
+        std::memcpy(&v, base + i * stride, sizeof v);
+        return v;
+    }
+    void Set(T v) const { Set(0, v); }
+    void Set(size_t i, T v) const { std::memcpy(base + i * stride, &v, sizeof v); }
+};
+
+// The n elements from element first on; the data block never moves, so the address stays valid.
+template <class T> Elements<T> ElementsAt(CntlInstance &c, size_t first, size_t n = 1) {
+    Elements<T> e;
+    e.base = c.Field(static_cast<uint16_t>(first));
+    if (n > 1) e.stride = c.layout->offsets[first + 1] - c.layout->offsets[first];
+    return e;
+}
+
+inline CntlInstance *InstanceAt(uint16_t index) {
+    return index < PF_ALL.instances.size() ? &PF_ALL.instances[index] : nullptr;
+}
+
+// The instance's private state as the type's own; null until instantiate made it.
+template <class P> P *PrivateOf(CntlInstance *c) {
+    return c ? static_cast<P *>(c->priv.get()) : nullptr;
+}
+
+// The element format, provided the instance has a block laid out by it; otherwise the operations
+// leave the instance inert rather than reach past its block.
+inline const std::string *FormatOf(const CntlInstance &c) {
+    if (!c.data || !c.layout || c.layout->offsets.size() != c.layout->format.size()) return nullptr;
+    return &c.layout->format;
+}
+inline const std::string *FormatOf(const CntlInstance *c) { return c ? FormatOf(*c) : nullptr; }
+
+// The instance, provided its block has exactly this format; with format null, any format of
+// all-float elements.
+inline CntlInstance *LaidOut(uint16_t index, const char *format) {
+    CntlInstance *c = InstanceAt(index);
+    const std::string *f = FormatOf(c);
+    if (!f) return nullptr;
+    if (format) return *f == format ? c : nullptr;
+    return !f->empty() && std::all_of(f->begin(), f->end(), [](char k) { return k == 'f'; }) ? c : nullptr;
+}
+
+inline uint16_t ReleasePrivate(uint16_t index) {
+    if (CntlInstance *c = InstanceAt(index)) c->priv.reset();
+    return 1;
+}
+
+// For slots whose operation has nothing to do but must succeed.
+inline uint16_t Nothing(uint16_t) { return 1; }
+
+// Axis records a control may use this tick: the table can shrink under an instance.
+inline size_t AxesNow(size_t served) {
+    return std::min({served, static_cast<size_t>(PF_ALL.numAxes), AxisRecords().size()});
+}
+
+// The tick interval as a timer increment: a clock that stood still, stepped back or failed adds nothing.
+inline double TickStep() {
+    const double dt = PF_ALL.dt;
+    return dt > 0 && std::isfinite(dt) ? dt : 0;
+}
+
+} // namespace controls
