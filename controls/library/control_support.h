@@ -82,4 +82,47 @@ inline double TickStep() {
     return dt > 0 && std::isfinite(dt) ? dt : 0;
 }
 
+// Axis quantities in an instance's units: a normalized position is clamped to -1 .. 1, the rest are not.
+inline double PositionIn(const PF_Axis &a, uint16_t units) {
+    switch (units) {
+    case kUnitsNormalized: return std::clamp(a.posNorm, -1.0, 1.0);
+    case kUnitsNative: return a.posNative[PF_ALL.cur];
+    default: return a.pos;
+    }
+}
+inline double VelocityIn(const PF_Axis &a, uint16_t units) {
+    return units == kUnitsNormalized ? a.velNorm : units == kUnitsNative ? a.velNative[PF_ALL.cur] : a.vel;
+}
+inline double AccelerationIn(const PF_Axis &a, uint16_t units) {
+    return units == kUnitsNormalized ? a.accNorm : units == kUnitsNative ? a.accNative[PF_ALL.cur] : a.acc;
+}
+
+// The quantity a servo law reads, by letter: 'v' velocity, 'a' acceleration, otherwise position
+// (either case: the codes use capitals, the player's control types small letters).
+inline double MeasuredIn(const PF_Axis &a, char quantity, uint16_t units) {
+    switch (quantity) {
+    case 'v':
+    case 'V': return VelocityIn(a, units);
+    case 'a':
+    case 'A': return AccelerationIn(a, units);
+    default: return PositionIn(a, units);
+    }
+}
+
+// Adds a force given in the instance's units to the current accumulator, which is metric.
+inline void AddForce(PF_Axis &a, double f, uint16_t units) {
+    if (units == kUnitsNormalized) f *= a.maxForce;
+    else if (units == kUnitsNative) f *= a.forceScale;
+    a.force[PF_ALL.cur] += f;
+}
+
+// What the previous tick accumulated, within the axis's force range, in the instance's units. A
+// zero divisor reads 0 rather than a NaN the client cannot use.
+inline double ForceReadOut(const PF_Axis &a, uint16_t units) {
+    const double f = std::clamp(a.force[PF_ALL.prev], -std::fabs(a.maxForce), std::fabs(a.maxForce));
+    if (units == kUnitsNormalized) return a.maxForce != 0 ? f / a.maxForce : 0;
+    if (units == kUnitsNative) return a.forceScale != 0 ? f / a.forceScale : 0;
+    return f;
+}
+
 } // namespace controls

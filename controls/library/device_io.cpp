@@ -33,65 +33,6 @@ size_t AxisGroupLength(const CntlInstance &c, size_t groups) {
     return (f->size() - 1) % groups == 0 ? (f->size() - 1) / groups : 0;
 }
 
-double Clamp1(double v) {
-    return std::clamp(v, -1.0, 1.0);
-}
-
-double PositionIn(const PF_Axis &a, uint16_t units) {
-    switch (units) {
-    case kUnitsNormalized:
-        return Clamp1(a.posNorm);
-    case kUnitsNative:
-        return a.posNative[PF_ALL.cur];
-    default:
-        return a.pos;
-    }
-}
-
-// 'P', 'V' or 'A': the quantity a servo law reads, in the instance's units.
-double MeasuredIn(const PF_Axis &a, char law, uint16_t units) {
-    const uint16_t cur = PF_ALL.cur;
-    switch (law) {
-    case 'V':
-        return units == kUnitsNormalized ? a.velNorm : units == kUnitsNative ? a.velNative[cur] : a.vel;
-    case 'A':
-        return units == kUnitsNormalized ? a.accNorm : units == kUnitsNative ? a.accNative[cur] : a.acc;
-    default:
-        return PositionIn(a, units);
-    }
-}
-
-// The accumulators are metric.
-void AddForce(PF_Axis &a, double f, uint16_t units) {
-    switch (units) {
-    case kUnitsNormalized:
-        f *= a.maxForce;
-        break;
-    case kUnitsNative:
-        f *= a.forceScale;
-        break;
-    default:
-        break;
-    }
-    a.force[PF_ALL.cur] += f;
-}
-
-// What the previous tick accumulated, within the axis's force range, in the instance's units. A
-// zero divisor reads 0 rather than a NaN the client cannot use.
-double ForceReadOut(const PF_Axis &a, uint16_t units) {
-    double f = a.force[PF_ALL.prev];
-    if (f > a.maxForce) f = a.maxForce;
-    if (f < -a.maxForce) f = -a.maxForce;
-    switch (units) {
-    case kUnitsNormalized:
-        return a.maxForce != 0 ? f / a.maxForce : 0;
-    case kUnitsNative:
-        return a.forceScale != 0 ? f / a.forceScale : 0;
-    default:
-        return f;
-    }
-}
-
 // Time -1 means without limit.
 bool InTime(double elapsed, float time) {
     return time == -1.0f || elapsed <= time;

@@ -50,44 +50,6 @@ uint8_t Flag(uint8_t v) {
     return v == 1 ? 1 : 0;
 }
 
-// Axis quantities in the instance's units: a normalized position is clamped, the rest are not.
-double PositionIn(const PF_Axis &a, uint16_t units) {
-    switch (units) {
-    case kUnitsNormalized:
-        return std::clamp(a.posNorm, -1.0, 1.0);
-    case kUnitsNative:
-        return a.posNative[PF_ALL.cur];
-    default:
-        return a.pos;
-    }
-}
-
-double VelocityIn(const PF_Axis &a, uint16_t units) {
-    return units == kUnitsNormalized ? a.velNorm : units == kUnitsNative ? a.velNative[PF_ALL.cur] : a.vel;
-}
-
-double AccelerationIn(const PF_Axis &a, uint16_t units) {
-    return units == kUnitsNormalized ? a.accNorm : units == kUnitsNative ? a.accNative[PF_ALL.cur] : a.acc;
-}
-
-// The accumulators are metric.
-void AddForce(PF_Axis &a, double f, uint16_t units) {
-    if (units == kUnitsNormalized) f *= a.maxForce;
-    else if (units == kUnitsNative) f *= a.forceScale;
-    a.force[PF_ALL.cur] += f;
-}
-
-// What the previous tick accumulated, within the axis's force range, in the instance's units. A
-// zero divisor reads 0 rather than a NaN the client cannot use.
-double ForceReadOut(const PF_Axis &a, uint16_t units) {
-    double f = a.force[PF_ALL.prev];
-    if (f > a.maxForce) f = a.maxForce;
-    if (f < -a.maxForce) f = -a.maxForce;
-    if (units == kUnitsNormalized) return a.maxForce != 0 ? f / a.maxForce : 0;
-    if (units == kUnitsNative) return a.forceScale != 0 ? f / a.forceScale : 0;
-    return f;
-}
-
 double TickTime() {
     return PF_ALL.times[PF_ALL.cur];
 }

@@ -43,36 +43,6 @@ bool InTime(double elapsed, float time) {
     return time == -1.0f || !(elapsed > time);
 }
 
-// The accumulators are metric.
-void AddForce(PF_Axis &a, double f, uint16_t units) {
-    switch (units) {
-    case kUnitsNormalized:
-        f *= a.maxForce;
-        break;
-    case kUnitsNative:
-        f *= a.forceScale;
-        break;
-    default:
-        break;
-    }
-    a.force[PF_ALL.cur] += f;
-}
-
-// 'p', 'v' or 'a': the quantity a servoing player reads, in the instance's units.
-double MeasuredIn(const PF_Axis &a, char quantity, uint16_t units) {
-    const uint16_t cur = PF_ALL.cur;
-    switch (quantity) {
-    case 'v':
-        return units == kUnitsNormalized ? a.velNorm : units == kUnitsNative ? a.velNative[cur] : a.vel;
-    case 'a':
-        return units == kUnitsNormalized ? a.accNorm : units == kUnitsNative ? a.accNative[cur] : a.acc;
-    default:
-        return units == kUnitsNormalized ? std::clamp(a.posNorm, -1.0, 1.0)
-               : units == kUnitsNative   ? a.posNative[cur]
-                                         : a.pos;
-    }
-}
-
 // |d| raised to the exponent, with 0 and 1 exact and a negative power of 0 taken as 0 rather than infinity.
 double RaiseDifference(double magnitude, double exponent) {
     if (exponent == 0) return 1;
