@@ -13,7 +13,7 @@ namespace {
 constexpr double kDt = 0.125; // exact in binary, so elapsed times hit their limits exactly
 constexpr int kAxes = 2;
 
-class DeviceIo : public ::testing::Test {
+class DeviceIo : public ControlTest {
   protected:
     void SetUp() override { Open(3); }
     void TearDown() override {
@@ -30,20 +30,6 @@ class DeviceIo : public ::testing::Test {
         ASSERT_EQ(AddCntls(), 1);
     }
 
-    static uint16_t New(const char *code, uint16_t units = kUnitsMetric) {
-        PF_ALL.unitSystem = units;
-        InstantiateResult r{};
-        const int ok = Instantiate(code, std::strlen(code), &r);
-        PF_ALL.unitSystem = kUnitsMetric;
-        EXPECT_EQ(ok, 1) << code;
-        return ok ? r.instanceIndex : kNoInstance;
-    }
-    static CntlInstance &At(uint16_t i) { return PF_ALL.instances[i]; }
-    static uint16_t Element(uint16_t i, const char *name) {
-        const int k = FindElement(At(i), name);
-        EXPECT_GE(k, 0) << name;
-        return static_cast<uint16_t>(k);
-    }
     static void PokeFloats(uint16_t i, const char *first, std::initializer_list<float> values) {
         EXPECT_EQ(PokeItems({{i, Element(i, first), static_cast<uint16_t>(values.size()), Bytes<float>(values)}}), 1);
     }
@@ -65,7 +51,6 @@ class DeviceIo : public ::testing::Test {
         return out;
     }
 
-    static double Force(int axis) { return PF_ALL.axes[axis].force[PF_ALL.cur]; }
 };
 
 TEST_F(DeviceIo, ForceAppliesWhileInTimeThenSwitchesOff) {

@@ -16,7 +16,7 @@ namespace {
 constexpr double kDt = 0.125; // exact in binary: velocity is 8 × the step, acceleration 8 × its change
 constexpr int kAxes = 3, kValuators = 1, kToggles = 10;
 
-class Physical97 : public ::testing::Test {
+class Physical97 : public ControlTest {
   protected:
     void SetUp() override { Open(kAxes, kValuators, kToggles); }
     void TearDown() override {
@@ -35,20 +35,6 @@ class Physical97 : public ::testing::Test {
         ASSERT_EQ(AddCntls(), 1);
     }
 
-    static uint16_t New(const char *code, uint16_t units = kUnitsMetric) {
-        PF_ALL.unitSystem = units;
-        InstantiateResult r{};
-        const int ok = Instantiate(code, std::strlen(code), &r);
-        PF_ALL.unitSystem = kUnitsMetric;
-        EXPECT_EQ(ok, 1) << code;
-        return ok ? r.instanceIndex : kNoInstance;
-    }
-    static CntlInstance &At(uint16_t i) { return PF_ALL.instances[i]; }
-    static uint16_t Element(uint16_t i, const char *name) {
-        const int k = FindElement(At(i), name);
-        EXPECT_GE(k, 0) << name;
-        return static_cast<uint16_t>(k);
-    }
     static float F(uint16_t i, const char *name) { return At(i).Get<float>(Element(i, name)); }
     static void PokeFloats(uint16_t i, const char *first, std::initializer_list<float> values) {
         EXPECT_EQ(PokeItems({{i, Element(i, first), static_cast<uint16_t>(values.size()), Bytes<float>(values)}}), 1);

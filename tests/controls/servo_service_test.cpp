@@ -16,7 +16,7 @@ namespace {
 constexpr double kDt = 0.125; // exact in binary, so timers reach their limits exactly
 constexpr int kAxes = 2;      // then one valuator
 
-class ServoService : public ::testing::Test {
+class ServoService : public ControlTest {
   protected:
     void SetUp() override { Open(1); }
     void TearDown() override {
@@ -35,20 +35,6 @@ class ServoService : public ::testing::Test {
         ASSERT_EQ(AddCntls(), 1);
     }
 
-    static uint16_t New(const char *code, uint16_t units = kUnitsMetric) {
-        PF_ALL.unitSystem = units;
-        InstantiateResult r{};
-        const int ok = Instantiate(code, std::strlen(code), &r);
-        PF_ALL.unitSystem = kUnitsMetric;
-        EXPECT_EQ(ok, 1) << code;
-        return ok ? r.instanceIndex : kNoInstance;
-    }
-    static CntlInstance &At(uint16_t i) { return PF_ALL.instances[i]; }
-    static uint16_t Element(uint16_t i, const char *name) {
-        const int k = FindElement(At(i), name);
-        EXPECT_GE(k, 0) << name;
-        return static_cast<uint16_t>(k);
-    }
     static float F(uint16_t i, const char *name) { return At(i).Get<float>(Element(i, name)); }
     static uint16_t W(uint16_t i, const char *name) { return At(i).Get<uint16_t>(Element(i, name)); }
     static void PokeFloat(uint16_t i, const char *name, float v) {

@@ -17,7 +17,7 @@ constexpr double kDt = 0.125; // exact in binary, so clock times are exact
 constexpr int kAxes = 2;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class Signal97 : public ::testing::Test {
+class Signal97 : public ControlTest {
   protected:
     void SetUp() override {
         UseTestClock();
@@ -33,20 +33,6 @@ class Signal97 : public ::testing::Test {
         PF_ALL.timerPeriod = 1.0;
     }
 
-    static uint16_t New(const char *code, uint16_t units = kUnitsMetric) {
-        PF_ALL.unitSystem = units;
-        InstantiateResult r{};
-        const int ok = Instantiate(code, std::strlen(code), &r);
-        PF_ALL.unitSystem = kUnitsMetric;
-        EXPECT_EQ(ok, 1) << code;
-        return ok ? r.instanceIndex : kNoInstance;
-    }
-    static CntlInstance &At(uint16_t i) { return PF_ALL.instances[i]; }
-    static uint16_t Element(uint16_t i, const char *name) {
-        const int k = FindElement(At(i), name);
-        EXPECT_GE(k, 0) << name;
-        return static_cast<uint16_t>(k);
-    }
     static void PokeFloats(uint16_t i, const char *first, std::initializer_list<float> values) {
         EXPECT_EQ(PokeItems({{i, Element(i, first), static_cast<uint16_t>(values.size()), Bytes<float>(values)}}), 1);
     }
@@ -58,7 +44,6 @@ class Signal97 : public ::testing::Test {
     static uint8_t Y(uint16_t i, const char *name) { return At(i).Get<uint8_t>(Element(i, name)); }
     // Writes a field as a DSV link does: no afterPoke follows.
     template <class T> static void Write(uint16_t i, const char *name, T v) { At(i).Set<T>(Element(i, name), v); }
-    static double Force(int axis) { return PF_ALL.axes[axis].force[PF_ALL.cur]; }
 };
 
 TEST_F(Signal97, RandomSourceIsSeededAndInRange) {

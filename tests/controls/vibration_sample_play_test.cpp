@@ -23,7 +23,7 @@ std::vector<uint8_t> FloatBytes(const std::vector<float> &values) {
     return out;
 }
 
-class VibrationSamplePlay : public ::testing::Test {
+class VibrationSamplePlay : public ControlTest {
   protected:
     void SetUp() override { Open(kDt); }
     void TearDown() override {
@@ -40,20 +40,6 @@ class VibrationSamplePlay : public ::testing::Test {
         ASSERT_EQ(AddCntls(), 1);
     }
 
-    static uint16_t New(const char *code, uint16_t units = kUnitsMetric) {
-        PF_ALL.unitSystem = units;
-        InstantiateResult r{};
-        const int ok = Instantiate(code, std::strlen(code), &r);
-        PF_ALL.unitSystem = kUnitsMetric;
-        EXPECT_EQ(ok, 1) << code;
-        return ok ? r.instanceIndex : kNoInstance;
-    }
-    static CntlInstance &At(uint16_t i) { return PF_ALL.instances[i]; }
-    static uint16_t Element(uint16_t i, const char *name) {
-        const int k = FindElement(At(i), name);
-        EXPECT_GE(k, 0) << name;
-        return static_cast<uint16_t>(k);
-    }
     template <class T>
     static void PokeValues(uint16_t i, const char *first, std::initializer_list<T> values) {
         EXPECT_EQ(PokeItems({{i, Element(i, first), static_cast<uint16_t>(values.size()), Bytes<T>(values)}}),
@@ -66,7 +52,6 @@ class VibrationSamplePlay : public ::testing::Test {
     static void PokeActive(uint16_t i, uint16_t value) { PokeValues<uint16_t>(i, "active", {value}); }
     static uint16_t Active(uint16_t i) { return At(i).Get<uint16_t>(0); }
     static uint16_t Word(uint16_t i, const char *name) { return At(i).Get<uint16_t>(Element(i, name)); }
-    static double Force(int axis) { return PF_ALL.axes[axis].force[PF_ALL.cur]; }
 
     // One edit as a client sends it in one packet: the values, their count, then editStart, which
     // makes the sample copy them.

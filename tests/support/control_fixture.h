@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <initializer_list>
 #include <vector>
 
@@ -85,3 +86,24 @@ inline int PokeItems(std::initializer_list<RequestItem> items) {
     std::vector<uint8_t> p = Payload(items);
     return Poke(p.data(), p.size(), 0);
 }
+
+// Helpers the control tests share: instances by type code, elements by name, pokes of float runs,
+// and the force the controls accumulated in the current tick.
+class ControlTest : public ::testing::Test {
+  protected:
+    static uint16_t New(const char *code, uint16_t units = kUnitsMetric) {
+        PF_ALL.unitSystem = units;
+        InstantiateResult r{};
+        const int ok = Instantiate(code, std::strlen(code), &r);
+        PF_ALL.unitSystem = kUnitsMetric;
+        EXPECT_EQ(ok, 1) << code;
+        return ok ? r.instanceIndex : kNoInstance;
+    }
+    static CntlInstance &At(uint16_t i) { return PF_ALL.instances[i]; }
+    static uint16_t Element(uint16_t i, const char *name) {
+        const int k = FindElement(At(i), name);
+        EXPECT_GE(k, 0) << name;
+        return static_cast<uint16_t>(k);
+    }
+    static double Force(int axis) { return PF_ALL.axes[axis].force[PF_ALL.cur]; }
+};
