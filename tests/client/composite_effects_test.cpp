@@ -248,4 +248,163 @@ TEST_F(CompositeEffects, AShortOrMissingSampleFileLoadsNothing) {
     EXPECT_STREQ(s->description, "FFE_LoadSampleFile(file not found)");
 }
 
+// The same pulse repeating every 1.001 d, as a looping envelope gives it.
+double LoopedPulse(double x, double d) {
+    return x > 0 ? Pulse(std::fmod(x, 1.001 * d), d) : 0;
+}
+
+// 0.1 s ramps around a hold of d.
+double Ramped(double x, double d) {
+    if (x <= 0 || x > d + 0.2) return 0;
+    return x < 0.1 ? x / 0.1 : x < d + 0.1 ? 1.0 : (d + 0.2 - x) / 0.1;
+}
+
+TEST_F(CompositeEffects, RecoilIsOnePulsePerPress) {
+    HAP_MetaHandle recoil = nullptr;
+    const float magnitude[3] = {0.5f, -0.25f, 0};
+    Ok(FFE_Recoil(id_, &recoil, magnitude, 1, 0.5f));
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(Force(0), 0);
+    Toggle(1, 1);
+    Tick();
+    EXPECT_EQ(Force(0), 0);
+    for (int k = 1; k <= 60; ++k) {
+        Tick();
+        const double e = Pulse(0.01 * k, 0.5);
+        ASSERT_NEAR(Force(0), kMaxForce * 0.5 * e, 1e-4) << "tick " << k;
+        ASSERT_NEAR(Force(1), kMaxForce * -0.25 * e, 1e-4) << "tick " << k;
+        ASSERT_EQ(Force(2), 0);
+    }
+    EXPECT_EQ(Force(0), 0); // held down, it does not repeat
+}
+
+TEST_F(CompositeEffects, MachineGunRepeatsWhileTheToggleIsHeld) {
+    HAP_MetaHandle gun = nullptr;
+    const float magnitude[3] = {0, 0.75f, 0};
+    Ok(FFE_MachineGun(id_, &gun, magnitude, 2, 0.1f, 1));
+    Tick();
+    EXPECT_EQ(Force(1), 0);
+    Toggle(2, 1);
+    Tick();
+    EXPECT_EQ(Force(1), 0);
+    for (int k = 1; k <= 35; ++k) { // three and a half pulses
+        Tick();
+        ASSERT_NEAR(Force(1), kMaxForce * 0.75 * LoopedPulse(0.01 * k, 0.1), 1e-3) << "tick " << k;
+        ASSERT_EQ(Force(0), 0);
+    }
+    Toggle(2, 0); // released: the pulse under way was the last
+    Tick();
+    EXPECT_EQ(Force(1), 0);
+}
+
+TEST_F(CompositeEffects, WallPushesOutOnlyFromBehindItsPlane) {
+    HAP_MetaHandle wall = nullptr;
+    const float scale[3] = {1, 0.5f, 1}, point[3] = {0.1f, 0, 0}, normal[3] = {1, 1, 0};
+    const double kp = -20, kv = -0.5, u = std::sqrt(0.5);
+    Ok(FFE_Wall(id_, &wall, scale, point, normal, static_cast<float>(kp), static_cast<float>(kv)));
+    // A path in metres (the dummy's normalized positions too), in small steps behind the plane so
+    // that the force stays under the axes' limit.
+    const struct {
+        double x, y;
+    } path[] = {{0.3, 0.2},     {0.12, 0.0},   {0.1, -0.005}, {0.1, -0.005}, {0.09, -0.01},
+                {0.095, -0.01}, {0.095, -0.01}, {0.2, 0.0},    {0.3, 0.1}};
+    for (const auto &c : path) {
+        {
+            ServerLock lock;
+            PF_ALL.axes[0].rawPos = 1000 * c.x;
+            PF_ALL.axes[1].rawPos = 1000 * c.y;
+        }
+        Tick();
+        double v = 0;
+        {
+            ServerLock lock;
+            v = u * (PF_ALL.axes[0].velNorm + PF_ALL.axes[1].velNorm);
+        }
+        const double d = u * (c.x - 0.1) + u * c.y;
+        const double r = d < 0 ? u * kp * d + (v < 0 ? u * kv * v : 0) : 0; // damping only moving in
+        ASSERT_NEAR(Force(0), kMaxForce * r, 1e-4) << c.x << ", " << c.y;
+        ASSERT_NEAR(Force(1), kMaxForce * 0.5 * r, 1e-4) << c.x << ", " << c.y;
+        ASSERT_EQ(Force(2), 0);
+        if (d < 0) {
+            ASSERT_GT(Force(0), 0); // out along the normal
+        }
+    }
+}
+
+TEST_F(CompositeEffects, WaveAxisFollowsTheTickTimeOnItsAxisOnly) {
+    HAP_MetaHandle wave = nullptr;
+    Ok(FFE_WaveAxis(id_, &wave, 1, 0.5f, 3.0f));
+    for (int k = 0; k < 40; ++k) {
+        Tick();
+        double t = 0;
+        {
+            ServerLock lock;
+            t = PF_ALL.times[PF_ALL.cur];
+        }
+        const double x = static_cast<float>(t);
+        ASSERT_NEAR(Force(1), kMaxForce * 0.5 * std::sin(2 * M_PI * 3 * x), 1e-4) << "tick " << k;
+        ASSERT_EQ(Force(0), 0);
+        ASSERT_EQ(Force(2), 0);
+    }
+    EXPECT_EQ(FFE_WaveAxis(id_, &wave, 3, 0.5f, 3.0f)->iserror, 1); // no axis 3
+}
+
+TEST_F(CompositeEffects, TimedBuffetStaysUnderItsEnvelopeThenEnds) {
+    HAP_MetaHandle buffet = nullptr;
+    Ok(FFE_TimedBuffet(id_, &buffet, 0.5f, 0.3f, 20.0f));
+    double largest[3] = {}, apart = 0;
+    for (int k = 1; k <= 50; ++k) {
+        Tick();
+        const double bound = kMaxForce * 0.5 * Ramped(0.01 * k, 0.3) + 1e-4;
+        for (int a = 0; a < 3; ++a) {
+            ASSERT_LE(std::abs(Force(a)), bound) << "axis " << a << " tick " << k;
+            largest[a] = std::max(largest[a], std::abs(Force(a)));
+        }
+        apart = std::max(apart, std::abs(Force(0) - Force(1)));
+    }
+    for (double l : largest) EXPECT_GT(l, 0.1); // each axis buffets
+    EXPECT_GT(apart, 0.01);                      // and each on its own
+    for (int k = 0; k < 5; ++k) {
+        Tick();
+        for (int a = 0; a < 3; ++a) ASSERT_EQ(Force(a), 0);
+    }
+}
+
+TEST_F(CompositeEffects, CollideBuzzesAtItsAngleForItsDuration) {
+    HAP_MetaHandle hit = nullptr;
+    Ok(FFE_Collide(id_, &hit, 30, 0.8f, 0.4f));
+    const double r = 30 * 3.14159 / 180;
+    for (int k = 1; k <= 45; ++k) {
+        Tick();
+        const double x = 0.01 * k, s = 0.8 * Pulse(x, 0.4) * std::sin(2 * M_PI * 15 * x);
+        ASSERT_NEAR(Force(0), kMaxForce * s * std::sin(r), 1e-4) << "tick " << k;
+        ASSERT_NEAR(Force(1), kMaxForce * s * std::cos(r), 1e-4) << "tick " << k;
+        ASSERT_EQ(Force(2), 0);
+    }
+    EXPECT_EQ(Force(0), 0); // past 0.4004 s
+}
+
+TEST_F(CompositeEffects, PlaySamButtonPlaysTheSampleOnAPress) {
+    WriteFile(dir_ + "/click.txt", "4\n0.5\n-0.25\n1\n0.8\n");
+    Ok(FFE_LoadSampleFile(id_, (dir_ + "/click.txt").c_str(), "click"));
+    HAP_MetaHandle play = nullptr;
+    const float scale[3] = {0.5f, 0, 0};
+    Ok(FFE_PlaySamButton(id_, &play, 4, "click", scale, 0, 1, 0.4f)); // once, over 0.4 s
+    const double values[4] = {0.5, -0.25, 1, 0.8};
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(Force(0), 0);
+    Toggle(4, 1);
+    Tick();
+    EXPECT_EQ(Force(0), 0);
+    for (int k = 1; k <= 45; ++k) {
+        Tick();
+        const double p = 0.1 * k, f = p - std::floor(p + 1e-9);
+        const int i = static_cast<int>(std::floor(p + 1e-9));
+        // Interpolated, the last value fading to 0 over its tenth of a second.
+        const double v = i >= 4 ? 0 : i == 3 ? values[3] * (1 - f) : values[i] + (values[i + 1] - values[i]) * f;
+        ASSERT_NEAR(Force(0), kMaxForce * 0.5 * v, 1e-4) << "tick " << k;
+        ASSERT_EQ(Force(1), 0);
+    }
+}
+
 } // namespace
