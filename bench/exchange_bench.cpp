@@ -26,10 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-int NextPort() {
-    static int port = 30000 + getpid() % 10000;
-    return ++port;
-}
+int NextPort() { return LLC_SocketFreePort(); }
 
 bool WriteAll(Transport *t, const uint8_t *p, size_t n) {
     while (n) {

@@ -47,3 +47,7 @@ void LLC_SocketBlocking(int s, int blocking);
 
 // Closes the socket; negative numbers are ignored.
 void LLC_SocketClose(int s);
+
+// A loopback port free at the moment of the call (the system's choice for a socket bound to port 0),
+// for tests and tools that need a port of their own; -1 if none could be had.
+int LLC_SocketFreePort();

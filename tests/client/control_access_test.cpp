@@ -16,6 +16,7 @@
 #include "client/zandrel.h"
 #include "controls/framework/cntl_instance.h"
 #include "haphost/host.h"
+#include "protocol/llc_socket.h"
 #include "protocol/packet_layout.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
@@ -39,7 +40,7 @@ class Connection : public ::testing::Test {
   protected:
     void Open(bool tcp) {
         tcp_ = tcp;
-        const int port = tcp ? 20000 + (getpid() * 13) % 20000 : 0;
+        const int port = tcp ? LLC_SocketFreePort() : 0;
         // In-process the COMM driver ticks with every single peek and poke; over TCP the CLIENT
         // driver keeps the host from ticking on its own.
         const std::string dev = WriteDeviceFile(TempDir(), tcp ? "CLIENT" : "COMM", port);

@@ -8,6 +8,7 @@
 
 #include "client/zandrel.h"
 #include "haphost/host.h"
+#include "protocol/llc_socket.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 #include "tests/support/client_fixture.h"
@@ -19,7 +20,7 @@ using namespace clientfixture;
 class TcpClient : public ::testing::Test {
   protected:
     void SetUp() override {
-        port_ = 20000 + (getpid() * 7) % 20000;
+        port_ = LLC_SocketFreePort();
         dir_ = TempDir();
         devFile_ = WriteDeviceFile(dir_, "CLIENT", port_);
     }

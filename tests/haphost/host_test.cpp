@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "haphost/host.h"
+#include "protocol/llc_socket.h"
 #include "protocol/packet_layout.h"
 #include "protocol/socket_transport.h"
 #include "protocol/transport.h"
@@ -35,7 +36,7 @@ Bytes Text(uint8_t type, const std::string &s) { return Packet(type, Bytes(s.beg
 class Host : public ::testing::Test {
   protected:
     void SetUp() override {
-        port_ = 20000 + getpid() % 20000;
+        port_ = LLC_SocketFreePort();
         host_ = std::thread([this] { result_ = HostRun(port_, nullptr, true); });
         for (int i = 0; i < 1000 && !client_; ++i) {
             if (ZDC_SocketClientCreate(&client_, "127.0.0.1", port_) != 1) {
