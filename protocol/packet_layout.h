@@ -63,6 +63,3 @@ inline void FinishPacket(uint8_t *packet, uint16_t length, int swap) {
     Put16(packet + 1, length, swap);
     packet[length - 1] = kPacketTrailer;
 }
-
-// The least length a request of this type must have to carry its fixed fields; 0 for an unknown type.
-size_t MinimumRequestLength(uint8_t type);

@@ -98,11 +98,6 @@ void Dispatch() {
 
 } // namespace
 
-size_t MinimumRequestLength(uint8_t type) {
-    const Handler *h = FindHandler(type);
-    return h ? h->minimumLength : 0;
-}
-
 bool CommConnectionBroken() { return connectionBroken; }
 
 extern "C" ZANDREL_EXPORT int StartComm(void) {

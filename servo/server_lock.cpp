@@ -38,6 +38,5 @@ ServerUnlock::~ServerUnlock() {
     }
 }
 
-bool ServerLockHeld() { return lockDepth > 0; }
 
 bool ServerLockWaited() { return waiting.load(std::memory_order_relaxed) > 0; }

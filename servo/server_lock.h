@@ -25,8 +25,5 @@ class ServerUnlock {
     int depth_;
 };
 
-// True when the calling thread holds the server lock.
-bool ServerLockHeld();
-
 // True while another thread waits for the server lock.
 bool ServerLockWaited();
