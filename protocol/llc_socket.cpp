@@ -70,6 +70,16 @@ void SetNoDelay(int s) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// A client whose machine or link dies sends no close; keepalive probes make the server's next read
+// fail within about five seconds, so the host can leave the device safe.
+void SetKeepAlive(int s) {
+    int on = 1, idle = 2, interval = 1, count = 3;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // A blocking connect interrupted by a signal goes on in the background; wait for its outcome.
 bool ConnectBlocking(int s, const sockaddr_in &address) {
     if (connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return true;
@@ -233,6 +243,7 @@ int LLC_SocketServer(int port, const char *bindAddress, LLC_ListeningCallback li
         s = moved;
     }
     SetNoDelay(s);
+    SetKeepAlive(s);
     return s;
 }
 
