@@ -10,6 +10,7 @@
 #include "client/setup.h"
 #include "client/bounded_text.h"
 #include "client/status.h"
+#include "client/text_lines.h"
 #include "protocol/inprocess_transport.h"
 #include "protocol/packet_layout.h"
 #include "protocol/socket_transport.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr size_t kLineMax = 200;
+constexpr size_t kLineMax = kTextLineMax;
 
 // Paths are written with "/" here; a device file written elsewhere may use "\".
 void Slashes(char *path) {
@@ -28,17 +29,6 @@ void Slashes(char *path) {
 bool IsRegularFile(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-const char *Token(const char *p, const char *separators, char *out, size_t capacity) {
-    while (*p && std::strchr(separators, *p)) ++p;
-    size_t n = 0;
-    while (*p && !std::strchr(separators, *p)) {
-        if (n + 1 < capacity) out[n++] = *p;
-        ++p;
-    }
-    out[n] = '\0';
-    return p;
 }
 
 struct DeviceLine {
@@ -52,13 +42,7 @@ int FindDevice(const char *deviceFile, const char *name, DeviceLine *out) {
     if (!f) return -1;
     char line[kLineMax], token[kLineMax];
     int found = 0;
-    while (!found && std::fgets(line, sizeof line, f)) {
-        size_t n = std::strlen(line);
-        bool whole = n > 0 && line[n - 1] == '\n';
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-        if (!whole)
-            for (int c; (c = std::fgetc(f)) != EOF && c != '\n';) {
-            }
+    while (!found && ReadLine(f, line, sizeof line)) {
         if (line[0] == '\0' || line[0] == '!') continue;
         const char *p = Token(line, " =:,\t", token, sizeof token);
         if (std::strcmp(token, name) != 0) continue;

@@ -8,39 +8,16 @@
 #include "client/packet_exchange.h"
 #include "client/bounded_text.h"
 #include "client/status.h"
+#include "client/text_lines.h"
 #include "protocol/packet_layout.h"
 
 namespace {
 
 constexpr const char *kKeyEnd = " :,\t";
 constexpr const char *kValueEnd = " ,\t";
-constexpr size_t kLineMax = 200; // lines of a configuration or device file hold at most 199 characters
+constexpr size_t kLineMax = kTextLineMax;
 
-// The token starting at p (separators skipped first), copied into out; returns where it ended.
-const char *Token(const char *p, const char *separators, char *out, size_t capacity) {
-    while (*p && std::strchr(separators, *p)) ++p;
-    size_t n = 0;
-    while (*p && !std::strchr(separators, *p)) {
-        if (n + 1 < capacity) out[n++] = *p;
-        ++p;
-    }
-    out[n] = '\0';
-    return p;
-}
 
-// Reads one line into buf without its line end; a longer line is cut and its rest skipped.
-bool ReadLine(FILE *f, char *buf, size_t capacity) {
-    if (!std::fgets(buf, static_cast<int>(capacity), f)) return false;
-    size_t n = std::strlen(buf);
-    bool whole = n > 0 && buf[n - 1] == '\n';
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
-    if (!whole) {
-        int c;
-        while ((c = std::fgetc(f)) != EOF && c != '\n') {
-        }
-    }
-    return true;
-}
 
 bool Skipped(const char *line) { return line[0] == '\0' || line[0] == '!'; }
 
