@@ -13,41 +13,19 @@
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 #include "tests/support/client_fixture.h"
+#include "tests/support/stepped_device.h"
 
 namespace {
 
 using namespace clientfixture;
 
-double now = 0;
-double Now() {
-    return now;
-}
 
 constexpr double kMaxForce = 2.0; // the dummy's axes: normalized 1 is 2 N
 
-class CompositeEffects : public ::testing::Test {
+class CompositeEffects : public SteppedDeviceTest {
   protected:
-    void SetUp() override {
-        dir_ = TempDir();
-        const std::string path = WriteDeviceFile(dir_, "CLIENT");
-        std::vector<char> p(path.begin(), path.end());
-        p.push_back('\0');
-        HAP_SetTimeCallback(Now);
-        HAP_Status *s = HAP_Open(&id_, "Dummy", p.data());
-        ASSERT_EQ(s->iserror, 0) << s->description;
-        ASSERT_EQ(HAP_StartServer(id_)->iserror, 0);
-        Tick(); // the first tick only sets the clock going
-    }
-    void TearDown() override { HAP_Close(&id_); }
-    void Tick(double dt = 0.01) {
-        now += dt;
-        HAP_Status *s = HAP_DriveServo(id_);
-        ASSERT_EQ(s->iserror, 0) << s->description;
-    }
-    double Force(int axis) {
-        ServerLock lock;
-        return PF_ALL.axes[axis].limitedForce[PF_ALL.cur];
-    }
+    void SetUp() override { OpenStepped("", 0.01); }
+    void Tick(double dt = 0.01) { Step(dt); }
     void Toggle(int t, uint8_t on) {
         ServerLock lock;
         PF_ALL.toggles[t].state = on;
@@ -59,9 +37,6 @@ class CompositeEffects : public ::testing::Test {
         return n;
     }
     void Ok(HAP_Status *s) { ASSERT_EQ(s->iserror, 0) << s->description; }
-
-    std::string dir_;
-    Haptic_ID *id_ = nullptr;
 };
 
 // The pulse envelope of duration d at time x (attack 0.001 d, hold 0.3 d, decay 0.7 d).

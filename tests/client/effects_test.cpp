@@ -11,48 +11,21 @@
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 #include "tests/support/client_fixture.h"
+#include "tests/support/stepped_device.h"
 
 namespace {
 
 using namespace clientfixture;
 
-double now = 0;
-double Now() { return now; }
-
-class Effects : public ::testing::Test {
+class Effects : public SteppedDeviceTest {
   protected:
-    void Open(const std::string &extra = "") {
-        dir_ = TempDir();
-        WriteDeviceFile(dir_, "CLIENT");
-        WriteFile(dir_ + "/dummy.cfg", DummyConfig("CLIENT") + extra);
-        std::string path = dir_ + "/HAPTIC.DEV";
-        std::vector<char> p(path.begin(), path.end());
-        p.push_back('\0');
-        HAP_SetTimeCallback(Now);
-        HAP_Status *s = HAP_Open(&id_, "Dummy", p.data());
-        ASSERT_EQ(s->iserror, 0) << s->description;
-        ASSERT_EQ(HAP_StartServer(id_)->iserror, 0);
-        Tick(); // the first tick only sets the clock going
-    }
-    void TearDown() override { HAP_Close(&id_); }
-    void Tick(double dt = 0.001) {
-        now += dt;
-        HAP_Status *s = HAP_DriveServo(id_);
-        ASSERT_EQ(s->iserror, 0) << s->description;
-    }
-    // The force the servo sent to the device in the last tick, metric.
-    double Force(int axis) {
-        ServerLock lock;
-        return PF_ALL.axes[axis].limitedForce[PF_ALL.cur];
-    }
+    void Open(const std::string &extra = "") { OpenStepped(extra); }
+    void Tick(double dt = 0.001) { Step(dt); }
     void SetRaw(int axis, double native) {
         ServerLock lock;
         PF_ALL.axes[axis].rawPos = native;
     }
     void Ok(HAP_Status *s) { ASSERT_EQ(s->iserror, 0) << s->description; }
-
-    std::string dir_;
-    Haptic_ID *id_ = nullptr;
 };
 
 TEST_F(Effects, ForceInNormalizedUnitsPushesWithItsShareOfTheMaximum) {
