@@ -37,17 +37,26 @@ void UseBlockingMode(Transport *t, int blocking) {
     t->blockingMode = wanted;
 }
 
-long ClientRead(Transport *t, uint8_t *buffer, size_t maximum, int blocking) {
+// Both ends read and write alike; only the message a failure leaves in the status differs.
+long Read(Transport *t, uint8_t *buffer, size_t maximum, int blocking, const char *failure) {
     UseBlockingMode(t, blocking);
     long got = LLC_SocketRead(t->handle, buffer, maximum);
-    if (got < 0) TransportFail(t, "ZDC_SocketClientRead: LLC_SocketRead error");
+    if (got < 0) TransportFail(t, failure);
     return got;
 }
 
-long ClientWrite(Transport *t, const uint8_t *buffer, size_t length) {
+long Write(Transport *t, const uint8_t *buffer, size_t length, const char *failure) {
     long sent = LLC_SocketWrite(t->handle, buffer, length);
-    if (sent < 0) TransportFail(t, "ZDC_SocketClientWrite: LLC_SocketWrite error");
+    if (sent < 0) TransportFail(t, failure);
     return sent;
+}
+
+long ClientRead(Transport *t, uint8_t *buffer, size_t maximum, int blocking) {
+    return Read(t, buffer, maximum, blocking, "ZDC_SocketClientRead: LLC_SocketRead error");
+}
+
+long ClientWrite(Transport *t, const uint8_t *buffer, size_t length) {
+    return Write(t, buffer, length, "ZDC_SocketClientWrite: LLC_SocketWrite error");
 }
 
 int ClientClose(Transport **t) {
@@ -59,25 +68,16 @@ int ClientClose(Transport **t) {
 }
 
 long ServerRead(Transport *t, uint8_t *buffer, size_t maximum, int blocking) {
-    UseBlockingMode(t, blocking);
-    long got = LLC_SocketRead(t->handle, buffer, maximum);
-    if (got < 0) TransportFail(t, "ZDC_SocketServerRead: LLC_SocketRead error");
-    return got;
+    return Read(t, buffer, maximum, blocking, "ZDC_SocketServerRead: LLC_SocketRead error");
 }
 
 long ServerWrite(Transport *t, const uint8_t *buffer, size_t length) {
-    long sent = LLC_SocketWrite(t->handle, buffer, length);
-    if (sent < 0) TransportFail(t, "ZDC_SocketServerWrite: LLC_SocketWrite error");
-    return sent;
+    return Write(t, buffer, length, "ZDC_SocketServerWrite: LLC_SocketWrite error");
 }
 
 int ServerClose(Transport **t) {
-    if (!t || !*t) return 0;
-    (*t)->connected = 0;
-    LLC_SocketClose((*t)->handle);
-    delete *t;
-    *t = nullptr;
-    return 1;
+    if (t && *t) (*t)->connected = 0;
+    return ClientClose(t);
 }
 
 // The sockets come blocking from the socket layer; the recorded mode says so, or the first
