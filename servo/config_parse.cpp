@@ -21,6 +21,7 @@
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
+#include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
@@ -28,12 +29,6 @@
 
 namespace {
 
-// The key and the first value also end at ':' so that "Axis0: 2000" reads as "Axis0 2000". Line
-// ends separate too: a line read from a file may still carry them, and "Dummy\n" names no driver.
-constexpr const char *kKeySeparators = " :,\t\r\n";
-constexpr const char *kValueSeparators = " ,\t\r\n";
-
-constexpr int kMaxValues = 13; // the most any key takes ("Limits"); later values are ignored
 
 // Home requests are a 32-bit mask: records past it cannot be named.
 constexpr size_t kHomeMaskRecords = 32;
@@ -46,40 +41,7 @@ constexpr int kShownIndexDigits = 20;
 
 std::string currentLine; // guarded by the server lock
 
-// Numbers are read and answered with a '.' decimal point whatever locale the hosting program set;
-// under a ',' locale "2000.5" would read as 2000 and answers would split at the client.
-class ClassicNumbers {
-  public:
-    ClassicNumbers() {
-        static locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-        if (classic) previous_ = uselocale(classic);
-    }
-    ~ClassicNumbers() {
-        if (previous_) uselocale(previous_);
-    }
-    ClassicNumbers(const ClassicNumbers &) = delete;
-    ClassicNumbers &operator=(const ClassicNumbers &) = delete;
-
-  private:
-    locale_t previous_ = static_cast<locale_t>(0);
-};
-
-// Splits the next token off at cursor, like strtok but with the position kept by the caller.
-char *NextToken(char *&cursor, const char *separators) {
-    cursor += std::strspn(cursor, separators);
-    if (*cursor == '\0') return nullptr;
-    char *token = cursor;
-    cursor += std::strcspn(cursor, separators);
-    if (*cursor != '\0') *cursor++ = '\0';
-    return token;
-}
-
-struct Line {
-    const char *key = nullptr;
-    const char *values[kMaxValues] = {};
-    int count = 0;
-    bool IsQuery() const { return count == 0; }
-};
+using Line = LineTokens;
 
 // The caller's answer buffer: answers are cut at its capacity.
 class Reply {
@@ -117,7 +79,7 @@ int Fail(const char *message) {
     return 0;
 }
 
-double Number(const char *text) { return std::strtod(text, nullptr); }
+double Number(const char *text) { return std::strtod(text, nullptr); } // under the caller's ClassicNumbers
 
 // strtod reads values a float cannot hold; they become infinities rather than an undefined conversion.
 float ToFloat(double v) {
@@ -496,16 +458,8 @@ int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answe
     if (answerLength) *answerLength = 0;
     currentLine = line ? line : "";
 
-    std::string work = currentLine; // tokenized in place
-    char *cursor = work.data();
-    Line l;
-    l.key = NextToken(cursor, kKeySeparators);
+    Line l(currentLine.c_str());
     if (!l.key) return 1;
-    for (const char *separators = kKeySeparators; l.count < kMaxValues; separators = kValueSeparators) {
-        const char *v = NextToken(cursor, separators);
-        if (!v) break;
-        l.values[l.count++] = v;
-    }
     Reply reply(answer, capacity, answerLength);
     return Dispatch(l, reply);
 }
