@@ -2,6 +2,7 @@
 #include "devices/device_channel.h"
 
 #include <ctime>
+#include <unistd.h>
 
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -11,6 +12,11 @@
 namespace {
 DeviceChannel *Active() { return PF_ALL.channel.get(); }
 } // namespace
+
+DeviceFdPrivate::~DeviceFdPrivate() {
+    // Not retried on EINTR: the descriptor may already be reused by then.
+    if (fd > 0) ::close(fd);
+}
 
 void DCInstallChannel(std::unique_ptr<DeviceChannel> channel) {
     ServerLock lock;

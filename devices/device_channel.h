@@ -5,9 +5,20 @@
 #include <cstdint>
 #include <memory>
 
-// A driver's own state block; each driver derives its state from it.
+// A driver's own state block; each driver derives its state from it. The block owns the driver's
+// resources: releasing it (a replaced channel, a close that failed half-way) releases them.
 struct DevicePrivate {
     virtual ~DevicePrivate() = default;
+};
+
+// A private block that owns one descriptor (a serial port, a joystick device). The block starts
+// zeroed, so 0 means "never opened"; the descriptor is closed when the block is released.
+struct DeviceFdPrivate : DevicePrivate {
+    int fd = 0;
+    DeviceFdPrivate() = default;
+    DeviceFdPrivate(const DeviceFdPrivate &) = delete;
+    DeviceFdPrivate &operator=(const DeviceFdPrivate &) = delete;
+    ~DeviceFdPrivate() override;
 };
 
 struct DeviceChannel {
