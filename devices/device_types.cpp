@@ -14,7 +14,20 @@ struct DeviceTypeEntry {
 };
 
 const DeviceTypeEntry kDeviceTypes[] = {
+    {"Dravik", DCImc, "DCImc"},
+    {"Zandrel", DCImc, "DCImc"},
+    {"ZDJStick3", DCImc, "DCImc"},
+    {"ZDHandC", DCImc, "DCImc"},
+    {"ZDYoke", DCImc, "DCImc"},
+    {"ZDTWheel", DCImc, "DCImc"},
+    {"TMMotorSport", DCImc, "DCImc"},
+    {"ZDWheel", DCImc, "DCImc"},
+    {"PVYoke", DCImc, "DCImc"},
+    {"Mouse", DCMouse, "DCMouse"},
+    {"IForce", DCIForce, "DCIForce"},
+    {"CHForceFX", DCIForce, "DCIForce"},
     {"Dummy", DCDummy, "DCDummy"},
+    {"Joy", DCJoy, "DCJoy"},
 };
 } // namespace
 

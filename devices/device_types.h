@@ -7,3 +7,7 @@ int DCSelectDeviceType(const char *keyword);
 
 // Driver registrations: each builds a fresh channel with its operations and installs it.
 int DCDummy();
+int DCImc();    // motion-controller protocol, both firmware generations
+int DCMouse();
+int DCIForce();
+int DCJoy();

@@ -1,0 +1,3 @@
+// The console service: single keys on standard input.
+// (placeholder: being written)
+

@@ -1,0 +1,3 @@
+// The older motion-controller protocol.
+// (placeholder: being written)
+

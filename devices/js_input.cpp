@@ -1,0 +1,3 @@
+// The Linux joystick interface.
+// (placeholder: being written)
+

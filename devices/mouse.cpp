@@ -1,0 +1,4 @@
+// The mouse device.
+// (placeholder: being written)
+#include "devices/device_types.h"
+int DCMouse() { return 0; }

@@ -1,0 +1,3 @@
+// The X11 pointer, with libX11 loaded at run time.
+// (placeholder: being written)
+
