@@ -1,4 +1,131 @@
-// The mouse device.
-// (placeholder: being written)
+// The mouse device: the X11 pointer's position across the screen drives axis records 0 and 1, the
+// right button toggle 0 and the left button the first valuator; no force output.
+#include <algorithm>
+#include <vector>
+
+#include "devices/device_channel.h"
 #include "devices/device_types.h"
-int DCMouse() { return 0; }
+#include "devices/x11_pointer.h"
+#include "servo/pf_server.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
+
+int MOUSE_Read();
+
+namespace {
+
+struct MouseState : DevicePrivate {
+    uint16_t opened = 0;
+    std::vector<double> unitPos;    // per axis record: its input this tick, 0 ... 1
+    std::vector<double> lastNative; // per axis record: its value at the previous tick, native units
+    X11Pointer pointer;
+};
+
+MouseState &State() {
+    return static_cast<MouseState &>(*PF_ALL.channel->priv);
+}
+
+// Grows the arrays to the axis records now configured (never during a tick: the reader allocates
+// nothing); a record added later starts from 0 like the first ones did.
+void SizeArrays(MouseState &m) {
+    const size_t n = PF_ALL.axisRecordCount;
+    if (m.unitPos.size() >= n) return;
+    ServerLock lock;
+    m.unitPos.resize(n, 0.5);
+    m.lastNative.resize(n, 0.0);
+}
+
+int MouseInit() {
+    MouseState &m = State();
+    switch (m.pointer.Open()) {
+    case X11Pointer::kNoLibrary:
+        RecordServerError(8002, "MOUSE_Init(libX11 not found)");
+        return 0;
+    case X11Pointer::kNoDisplay:
+        RecordServerError(8001, "MOUSE_Init(no X display)");
+        return 0;
+    case X11Pointer::kOpened:
+        break;
+    }
+    SizeArrays(m);
+    m.opened = 1;
+    return 1;
+}
+
+// Every line succeeds; a line that raised the record count grows the arrays.
+int MouseParse() {
+    MouseState &m = State();
+    if (m.opened) SizeArrays(m);
+    return 1;
+}
+
+// No motors: the forces go nowhere.
+int MouseWrite() {
+    return 1;
+}
+
+// The server runs every control itself.
+uint16_t MouseNative(uint16_t, uint16_t) {
+    return 1;
+}
+
+int MouseClose() {
+    PF_ALL.channel.reset(); // the private block closes the display connection
+    return 1;
+}
+
+} // namespace
+
+// Runs in the servo tick: no allocation; one pointer query (a round trip to the X server). When
+// the pointer cannot be read (another screen, a lost connection) every record keeps its state.
+int MOUSE_Read() {
+    MouseState &m = State();
+    if (!m.opened) {
+        RecordServerError(8000, "MOUSE_Read leaving- not opened)");
+        return 0;
+    }
+    PointerSample p;
+    int width = 0, height = 0;
+    if (!m.pointer.Query(&p) || !m.pointer.ScreenSize(&width, &height) || width <= 0 || height <= 0) return 1;
+
+    std::span<PF_Toggle> toggles = ToggleRecords();
+    if (!toggles.empty()) toggles[0].state = p.right ? 1 : 0;
+
+    // The first valuator carries the left button as its position, 1.0 while down and 0.0 while up,
+    // set through rawPos so the tick's own stages put it where every reader looks.
+    std::span<PF_Axis> records = AxisRecords();
+    const size_t button = PF_ALL.numValuators ? PF_ALL.numAxes : records.size();
+    if (button < records.size()) {
+        PF_Axis &v = records[button];
+        v.rawPos = v.home + (p.left ? v.scale : 0.0);
+    }
+
+    // Across the screen each moving record sweeps its travel, minExtent at the left or top edge to
+    // maxExtent at the right or bottom; the others rest at the centre of their travel. Differences
+    // are added, so homing moves the zero as it does for an encoder.
+    const size_t n = std::min({records.size(), m.unitPos.size(), m.lastNative.size()});
+    for (size_t i = 0; i < n; ++i) {
+        if (i == button) continue;
+        m.unitPos[i] = i == 0   ? static_cast<double>(p.x) / width
+                       : i == 1 ? static_cast<double>(p.y) / height
+                                : 0.5;
+        PF_Axis &a = records[i];
+        const double v = (a.minExtent + m.unitPos[i] * (a.maxExtent - a.minExtent)) * a.scale;
+        a.rawPos += v - m.lastNative[i];
+        m.lastNative[i] = v;
+    }
+    return 1;
+}
+
+int DCMouse() {
+    auto dc = std::make_unique<DeviceChannel>();
+    dc->initer = MouseInit;
+    dc->parser = MouseParse;
+    dc->reader = MOUSE_Read;
+    dc->writer = MouseWrite;
+    dc->native = MouseNative;
+    dc->closer = MouseClose;
+    dc->priv = std::make_unique<MouseState>();
+    DCInstallChannel(std::move(dc));
+    return 1;
+}
