@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "client/control_access.h"
 #include "client/packet_exchange.h"
@@ -29,6 +30,24 @@ void Slashes(char *path) {
 bool IsRegularFile(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A configuration file name that is not found from the working directory is looked for in the
+// device file's folder, then in the folder above it (where names like "config/x.cfg" of a device
+// file kept in "config" start), so an application may start from anywhere. Names found as written,
+// absolute names and names found nowhere stay as they are (the error then quotes the name as written).
+void FindBesideDeviceFile(char *config, size_t capacity, const char *deviceFile) {
+    if (config[0] == '\0' || config[0] == '/' || IsRegularFile(config)) return;
+    const char *slash = std::strrchr(deviceFile, '/');
+    if (!slash) return; // the device file is in the working directory too
+    char beside[2 * kLineMax];
+    for (const char *folder : {"", "../"}) {
+        int n = std::snprintf(beside, sizeof beside, "%.*s%s%s", static_cast<int>(slash - deviceFile) + 1,
+                              deviceFile, folder, config);
+        if (n < 0 || static_cast<size_t>(n) >= capacity || !IsRegularFile(beside)) continue;
+        std::memcpy(config, beside, static_cast<size_t>(n) + 1);
+        return;
+    }
 }
 
 struct DeviceLine {
@@ -109,6 +128,7 @@ extern "C" ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **idp, const char *devi
     id->isOpen = 1;
     Trace(id, "HAP_Open(%d, \"%.40s\", \"%.40s\")\n", TraceId(idp), deviceName, deviceFile);
     ClearStatus(id);
+    FindBesideDeviceFile(line.config, sizeof line.config, deviceFile);
     if (!IsRegularFile(line.config))
         return ZDC_SetSharedError(12010, "HAP_Open(Configuration File '%.900s' not found)", line.config);
     CopyBounded(id->configFile, line.config);

@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "console/console.h"
 
 namespace {
 
@@ -115,37 +116,6 @@ bool AcceptMayRetry(int error) {
     }
 }
 
-// Standard input while the server waits, when it is the terminal of a foreground program. The
-// terminal leaves line mode for the wait so a single key, not a whole line, ends it.
-class TerminalWatch {
-  public:
-    TerminalWatch() {
-        if (!isatty(STDIN_FILENO)) return;
-        // A background job neither owns the keys nor may change the terminal without being stopped.
-        pid_t foreground = tcgetpgrp(STDIN_FILENO);
-        if (foreground != -1 && foreground != getpgrp()) return;
-        watching_ = true;
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0 || !(saved_.c_lflag & ICANON)) return;
-        termios keys = saved_;
-        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-        keys.c_cc[VMIN] = 1;
-        keys.c_cc[VTIME] = 0;
-        restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
-    }
-    ~TerminalWatch() {
-        if (restore_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
-    TerminalWatch(const TerminalWatch &) = delete;
-    TerminalWatch &operator=(const TerminalWatch &) = delete;
-
-    int fd() const { return watching_ ? STDIN_FILENO : -1; }
-
-  private:
-    termios saved_{};
-    bool watching_ = false;
-    bool restore_ = false;
-};
-
 void ReportListening(int listener, LLC_ListeningCallback listening, void *context) {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
@@ -229,7 +199,7 @@ int LLC_SocketServer(int port, const char *bindAddress, LLC_ListeningCallback li
     int s = -1;
     int outcome;
     {
-        TerminalWatch terminal;
+        ConsoleKeyWatch terminal; // a key pressed on the foreground terminal abandons the wait
         if (listening) ReportListening(listener, listening, context);
         outcome = WaitForClient(listener, terminal.fd(), &s);
     }
