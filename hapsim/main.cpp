@@ -1,0 +1,171 @@
+// hapsim: a simulated haptic device on a pseudo-terminal, for trying the library and its drivers
+// without hardware.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "hapsim/ft_sensor.h"
+#include "hapsim/sim_child.h"
+#include "hapsim/sim_config.h"
+#include "hapsim/sim_device.h"
+#include "hapsim/sim_log.h"
+#include "hapsim/sim_loop.h"
+#include "hapsim/sim_options.h"
+#include "hapsim/sim_pty.h"
+#include "hapsim/sim_record.h"
+
+namespace {
+
+// The control FIFO: created here and removed at exit. A second, write-only descriptor of our own
+// keeps the read end from seeing end-of-file whenever a writer closes.
+class ControlFifo {
+  public:
+    ~ControlFifo() {
+        if (writer_ >= 0) ::close(writer_);
+        if (reader_ >= 0) ::close(reader_);
+        if (made_) ::unlink(path_.c_str());
+    }
+    bool Open(const std::string &path, std::string *error) {
+        path_ = path;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            *error = "--control " + path + " exists already";
+            return false;
+        }
+        if (mkfifo(path.c_str(), 0600) != 0) {
+            *error = "cannot create the FIFO " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        made_ = true;
+        reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader_ < 0 || writer_ < 0) {
+            *error = "cannot open the FIFO " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    int Reader() const { return reader_; }
+
+  private:
+    std::string path_;
+    bool made_ = false;
+    int reader_ = -1, writer_ = -1;
+};
+
+class Link {
+  public:
+    ~Link() {
+        if (!link_.empty()) RemoveLink(link_, target_);
+    }
+    bool Make(const std::string &link, const std::string &target, std::string *error) {
+        if (!MakeLink(link, target, error)) return false;
+        link_ = link;
+        target_ = target;
+        return true;
+    }
+
+  private:
+    std::string link_, target_;
+};
+
+int Fail(const std::string &why) {
+    SimLog("%s", why.c_str());
+    return 1;
+}
+
+int Run(const SimOptions &options) {
+    SimDevice device;
+    device.options = options;
+    std::string error;
+    if (!LoadSimConfig(options.devicesFile, options.device, &device.config, &error)) return Fail(error);
+    std::unique_ptr<SimProtocol> protocol = MakeSimProtocol(device, &error);
+    if (!protocol) return Fail(error);
+    const SimConfig &c = device.config;
+    device.physics.Build(c.records, c.numPAxes, options.spring);
+    device.valuators.assign(static_cast<size_t>(c.numNPAxes), 0.0);
+    device.toggles.assign(static_cast<size_t>(c.numToggles), 0);
+    device.startTime = MonotonicSeconds();
+
+    SimRecord record;
+    if (!options.record.empty()) {
+        if (!record.Open(options.record, c.numPAxes, &error)) return Fail(error);
+        device.record = &record;
+    }
+
+    // Signals arrive through a descriptor the loop polls; the command gets the mask hapsim had.
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&handled, s);
+    sigprocmask(SIG_BLOCK, &handled, &previous);
+    int signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signals < 0) return Fail("cannot take signals");
+
+    SimPty pty;
+    if (!pty.Open(&error) || !pty.HoldLine(&error)) return Fail(error);
+    Link link;
+    if (!options.link.empty() && !link.Make(options.link, pty.Path(), &error)) return Fail(error);
+    ControlFifo fifo;
+    if (!options.control.empty() && !fifo.Open(options.control, &error)) return Fail(error);
+    SimSensorLine sensor;
+    if (!options.sensorPort.empty()) {
+        if (!sensor.Start(&error)) return Fail(error);
+        device.sensor = &sensor;
+    }
+
+    std::printf("hapsim: %s on %s\n", options.device.c_str(), pty.Path().c_str());
+    if (device.sensor) {
+        std::printf("hapsim: sensor on %s\n", sensor.Path().c_str());
+        SimLog("sensor on %s", sensor.Path().c_str()); // for readers of the first line only
+    }
+    std::fflush(stdout);
+
+    SimLoopParts parts;
+    parts.device = &device;
+    parts.protocol = protocol.get();
+    parts.pty = &pty;
+    parts.signalFd = signals;
+    parts.controlFd = fifo.Reader();
+    parts.readStdin = options.command.empty();
+    if (!options.command.empty()) {
+        const int n = PortNumber(device.port);
+        if (n == 0) return Fail("port " + device.port + " has no ZANDREL_COMn variable");
+        const std::string variable = "ZANDREL_COM" + std::to_string(n);
+        std::vector<std::pair<std::string, std::string>> environment = {{variable, pty.Path()}};
+        if (device.sensor)
+            environment.emplace_back("ZANDREL_COM" + std::to_string(PortNumber(options.sensorPort)),
+                                     sensor.Path());
+        parts.child = StartCommand(options.command, environment, previous, &error);
+        if (parts.child < 0) {
+            SimLog("%s", error.c_str());
+            return 127;
+        }
+    }
+    int status = RunSimLoop(parts);
+    record.Flush();
+    ::close(signals);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    SimOptions options;
+    switch (ParseOptions(argc, argv, &options)) {
+    case OptionsResult::kHelp:
+        return 0;
+    case OptionsResult::kRefused:
+        return 2;
+    case OptionsResult::kRun:
+        break;
+    }
+    return Run(options);
+}

@@ -1,0 +1,26 @@
+// hapsim's command line: hapsim [options] DEVICE [-- COMMAND [ARGS]].
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct SimOptions {
+    std::string device; // device name in the device file
+    std::string devicesFile = "config/HAPTIC.DEV";
+    bool old = false;                 // the older motion-controller protocol
+    std::string link;                 // symlink to the pseudo-terminal
+    std::string control;              // FIFO for control lines
+    std::string record;               // CSV record, one row per force packet
+    double fixedStepMs = 0;           // 0: wall-clock time between force packets
+    double spring = 0;                // centring spring, metric force per metric unit
+    double watchdogMs = 50;           // packet watchdog time-out once the host enables it
+    std::string sensorPort;           // "COMn" of a simulated force/torque sensor
+    std::vector<std::string> command; // the command to run, empty for none
+};
+
+enum class OptionsResult { kRun, kHelp, kRefused };
+
+// Refusals are explained on stderr (with the usage) before returning kRefused.
+OptionsResult ParseOptions(int argc, char **argv, SimOptions *out);
+void PrintUsage(FILE *to);
