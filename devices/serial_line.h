@@ -27,3 +27,7 @@ int LLC_SerialReadSome(int32_t handle, void *buffer, uint16_t count);
 int LLC_SerialWrite(int32_t handle, const void *buffer, uint16_t count);
 // Sleeps 1200 ms, then closes the handle unless it is 0.
 void LLC_SerialClose(int32_t handle);
+
+// The termios control flags after the parity word (none/odd/even/mark, any case; other words keep
+// the flags). Apart for the tests: a pseudo-terminal keeps no parity to read back.
+uint32_t SerialParityFlags(uint32_t cflag, const char *parity);

@@ -6,6 +6,7 @@
 
 #include "controls/framework/do_controls.h"
 #include "devices/device_channel.h"
+#include "devices/safe_stop.h"
 #include "servo/pf_server.h"
 #include "servo/pf_time.h"
 #include "servo/server_error.h"
@@ -30,6 +31,7 @@ bool IsDummy() { return std::strcmp(PF_ALL.deviceType, "Dummy") == 0; }
 
 int Fail(const char *message) {
     RecordServerError(0, "%s", message);
+    DCSafeStop(); // the servo stops here: leave the device without force
     // Cleared so that closing the device never waits on a tick that will not finish.
     PF_ALL.tickInProgress = 0;
     return 0;
@@ -186,7 +188,10 @@ int ApplyHoming() {
 int ServoIterateOnce() {
     ServerLock lock;
     PF_Server &s = PF_ALL;
-    if (ServerErrorPending()) return 0;
+    if (ServerErrorPending()) {
+        DCSafeStop();
+        return 0;
+    }
     if (!s.servoRunning) return 1;
     if (s.tickInProgress) {
         ++s.overruns;

@@ -1,0 +1,208 @@
+// The motion-controller driver against hapsim: one servo tick's device write and read (an 8-byte
+// force packet and its 8-byte reply, the shipped joystick's format) beside a raw round trip of the
+// same byte counts on a second pseudo-terminal with a bare echo process, in the same run; and the
+// servo rate the TIMER driver reaches with the device.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/device_channel.h"
+#include "servo/config_parse.h"
+#include "servo/pf_server.h"
+#include "servo/server_lock.h"
+#include "servo/servo_driver.h"
+#include "tests/support/hapsim_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPacket = 8; // FF, two 2-byte forces, a 2-byte valuator slot, the toggle byte
+
+bool WaitIn(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 1000) == 1;
+}
+
+// A pseudo-terminal whose other end is a child process that answers every packet with as many bytes.
+struct RawEcho {
+    RawEcho() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        char name[128];
+        if (ptsname_r(master, name, sizeof name) != 0) return;
+        slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0) return;
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        child = fork();
+        if (child == 0) {
+            uint8_t buf[64] = {};
+            for (;;) {
+                size_t got = 0;
+                while (got < kPacket) {
+                    ssize_t n = ::read(master, buf + got, kPacket - got);
+                    if (n <= 0) _exit(0);
+                    got += static_cast<size_t>(n);
+                }
+                if (::write(master, buf, kPacket) != static_cast<ssize_t>(kPacket)) _exit(0);
+            }
+        }
+    }
+    ~RawEcho() {
+        if (child > 0) {
+            kill(child, SIGTERM);
+            waitpid(child, nullptr, 0);
+        }
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    bool Ok() const { return child > 0; }
+    void RoundTrips(int n) {
+        uint8_t buf[64] = {};
+        for (int i = 0; i < n; ++i) {
+            if (::write(slave, buf, kPacket) != static_cast<ssize_t>(kPacket)) return;
+            size_t got = 0;
+            while (got < kPacket && WaitIn(slave)) {
+                ssize_t r = ::read(slave, buf + got, kPacket - got);
+                if (r <= 0) return;
+                got += static_cast<size_t>(r);
+            }
+        }
+    }
+    int master = -1, slave = -1;
+    pid_t child = -1;
+};
+
+int Line(const std::string &line) {
+    ServerLock lock;
+    size_t answer = 0;
+    char text[256];
+    if (!PFConfigParse(line.c_str(), text, sizeof text, &answer)) return 0;
+    return PF_ALL.deviceType[0] ? DCParse() : 1;
+}
+
+// The shipped joystick's configuration, on the servo driver given.
+bool OpenJoystick(const char *servo) {
+    std::ifstream in(std::string(ZANDREL_SOURCE_DIR) + "/config/zandrel_joystick3.cfg");
+    if (!in) return false;
+    for (std::string l; std::getline(in, l);) {
+        if (l.empty() || l[0] == '!') continue;
+        if (!Line(l)) return false;
+    }
+    return Line(std::string("Servo: ") + servo) && Line("DC_Initialize: 1");
+}
+
+void CloseDevice() {
+    EndSI();
+    ServerLock lock;
+    DCClose();
+}
+
+double Quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// The raw reference and the driver alternate in short rounds, so that both meet the same machine
+// state; each reports its median round (placement) and the 10 % .. 90 % range of its rounds (spread).
+void BM_ImcTickAgainstRawPty(benchmark::State &state) {
+    hapsimfixture::Hapsim sim({"ZandrelJoystick3"});
+    RawEcho raw;
+    if (!sim.Started() || !raw.Ok() || !OpenJoystick("CLIENT")) {
+        state.SkipWithError("hapsim or a pseudo-terminal is not available");
+        return;
+    }
+    // The writer, then the reader waiting for the reply: one tick's device traffic as a round trip.
+    auto tick = [&](int n) {
+        ServerLock lock;
+        for (int i = 0; i < n; ++i) {
+            PF_ALL.axes[0].forceOut = i % 50;
+            DCPutData();
+            DCGetData();
+        }
+    };
+    tick(200); // warm-up; the watchdog commands go out here
+    constexpr int kPerRound = 200, kRounds = 31;
+    std::vector<double> r, l;
+    for (auto _ : state) {
+        for (int k = 0; k < kRounds; ++k) {
+            auto t0 = Clock::now();
+            raw.RoundTrips(kPerRound);
+            auto t1 = Clock::now();
+            tick(kPerRound);
+            auto t2 = Clock::now();
+            r.push_back(std::chrono::duration<double>(t1 - t0).count() / kPerRound * 1e6);
+            l.push_back(std::chrono::duration<double>(t2 - t1).count() / kPerRound * 1e6);
+        }
+    }
+    const double rm = Quantile(r, 0.5), lm = Quantile(l, 0.5);
+    state.counters["raw_us"] = rm;
+    state.counters["imc_us"] = lm;
+    state.counters["ratio"] = lm / rm;
+    std::printf(
+        "imc tick write+read %.2f us [%.2f .. %.2f], raw pty round trip %.2f us [%.2f .. %.2f], ratio %.3f "
+        "(placement: median of %d rounds of %d ticks; spread: 10%%..90%% of the rounds in brackets)\n",
+        lm, Quantile(l, 0.1), Quantile(l, 0.9), rm, Quantile(r, 0.1), Quantile(r, 0.9), lm / rm, kRounds,
+        kPerRound);
+    CloseDevice();
+}
+BENCHMARK(BM_ImcTickAgainstRawPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The TIMER driver at its 1 ms period with the device on hapsim: ticks per second over rounds of
+// 200 ms (placement: median; spread: 10 % .. 90 %), against the nominal 1000.
+void BM_ImcTimerServoRate(benchmark::State &state) {
+    hapsimfixture::Hapsim sim({"ZandrelJoystick3"});
+    if (!sim.Started() || !OpenJoystick("TIMER") || !Line("PF_StartServoing: 1")) {
+        state.SkipWithError("hapsim or a pseudo-terminal is not available");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<double> rates;
+    for (auto _ : state) {
+        for (int k = 0; k < 15; ++k) {
+            uint32_t before;
+            {
+                ServerLock lock;
+                before = PF_ALL.tickCount;
+            }
+            auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            uint32_t after;
+            {
+                ServerLock lock;
+                after = PF_ALL.tickCount;
+            }
+            rates.push_back((after - before) / std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+    }
+    const double m = Quantile(rates, 0.5);
+    state.counters["rate_hz"] = m;
+    state.counters["of_nominal"] = m / 1000;
+    std::printf("imc TIMER servo %.1f ticks/s [%.1f .. %.1f], %.3f of the nominal 1000 "
+                "(placement: median of %zu rounds of 200 ms; spread: 10%%..90%% in brackets)\n",
+                m, Quantile(rates, 0.1), Quantile(rates, 0.9), m / 1000, rates.size());
+    CloseDevice();
+}
+BENCHMARK(BM_ImcTimerServoRate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// The motion-controller driver's private block, shared by the current and the older protocol, and
+// the helpers both protocols use.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "devices/device_channel.h"
+
+namespace imc {
+
+constexpr int kControllers = 2;
+constexpr size_t kPortNameMax = 15;
+constexpr size_t kBaudTextMax = 11;
+// Counts travel as one byte in the negotiation; larger ones cannot be a real controller's.
+constexpr long kCountMax = 255;
+// Bytes skipped while looking for a frame start before the line counts as babbling.
+constexpr int kSyncBytesMax = 1000;
+constexpr int kSyncSecondsMax = 3; // nor for longer than this
+constexpr int kDefaultTimeoutMs = 1000;
+
+// A controller. The serial handle is -1 whenever no port is open, so a stale handle is never
+// written to once the port was closed (the number may already belong to another file).
+struct ImcRecord {
+    char baudText[kBaudTextMax + 1] = {};
+    int32_t baud = 0;
+    int32_t port = -1;
+    char portName[kPortNameMax + 1] = {};
+    int32_t pending = 0;
+    int16_t fifo = 0;
+    uint16_t axisCount = 0, firstAxis = 0;
+    uint16_t toggleCount = 0, firstToggle = 0, toggleCursor = 0;
+    uint16_t valuatorCount = 0, firstValuator = 0;
+    uint16_t pktWatchdog = 1, encWatchdog = 1;
+    uint16_t dmoState = 0, dmoSetting = 0;
+    uint16_t pktWatchdogState = 0, encWatchdogState = 0;
+    uint16_t trigger = 0;
+    uint16_t outOfStep = 0;
+    uint32_t lastStatusWrite = 0;
+    std::vector<int16_t> raw16;
+    std::vector<int8_t> raw8;
+    std::vector<uint8_t> rx, tx; // sized by the initer; empty while the controller is not open
+    int16_t rxCount = 0;
+    int16_t txLength = 0;
+    double trgThresh = 0;
+    uint16_t nub = 0;
+    uint16_t mode = 0;
+    uint16_t imode = 0;
+    uint16_t protocol = 0;
+    bool Ready() const { return !tx.empty(); }
+};
+
+struct ImcState : DevicePrivate {
+    ImcRecord imc[kControllers];
+    uint16_t imcCount = 0;
+    uint16_t sumAxes = 0, sumToggles = 0, sumValuators = 0;
+    uint16_t opened = 0;
+    uint32_t writeCount = 0;
+    ImcState() = default;
+    ImcState(const ImcState &) = delete;
+    ImcState &operator=(const ImcState &) = delete;
+    ~ImcState() override; // closes any port still open
+};
+
+// The block of the active channel; only the driver's own operations call this.
+ImcState &State();
+
+// The code 0 .. 15 the controller is told for a rate, or -1 for a rate it cannot run at.
+int BaudCode(long baud);
+
+// Sets the force values of the last packet to 0: a packet sent again while the controller is out
+// of step must not keep pushing a stick the driver can no longer see.
+void ZeroForcesOfLastPacket(ImcRecord &r);
+// Closes the controller's port (the serial layer's delay included) and forgets the handle.
+void ClosePort(ImcRecord &r);
+// Sets the read time-out (negative: the default); a refused setting closed the port.
+void SetReadTimeout(ImcRecord &r, int milliseconds);
+void Wait(int milliseconds);
+
+// Force out of a record as the 16-bit integer the packets carry: truncated toward zero and
+// saturated (a wrapped value would reverse the force), 0 for a record that does not exist.
+int16_t ForceOf(size_t record);
+// Adds the wrapped difference of a new raw reading to the record's rawPos.
+void AddRawDelta(size_t record, int newRaw, int oldRaw, bool sixteenBits);
+// Sets a toggle's state if the toggle table holds it.
+void SetToggle(size_t index, uint8_t state);
+uint8_t ToggleState(size_t index);
+
+// Reads single bytes until one equals want; false when a read fails or the line only babbles.
+bool SyncOn(ImcRecord &r, uint8_t want, uint8_t *byte);
+
+// Creates the controller's run-time buffers and resets its run-time state (both protocols).
+void ResetRunState(ImcState &s, ImcRecord &r, size_t readings);
+
+// The older protocol, for controllers whose protocol is 0.
+int IMC_Init_Old(int i);
+int IMC_Write_Old(int i);
+int IMC_Read_Old(int i);
+int IMC_Reconnect_Old(int i);
+int IMC_Close_Old(int i);
+
+} // namespace imc
