@@ -291,7 +291,7 @@ void GodPointSearch(CntlInstance &o, float g[3], float v[3]) {
         x = next;
     }
     if (!nearest) {
-        const float m = Vec3Distance(p, av.prevFree);
+        const float m = av.hasPrevFree ? Vec3Distance(p, av.prevFree) : 0.0f;
         if (m > 0) {
             if (av.epsCount == UINT32_MAX) av.epsSum = 0, av.epsCount = 0;
             av.epsSum += m;
@@ -299,6 +299,7 @@ void GodPointSearch(CntlInstance &o, float g[3], float v[3]) {
             av.eps = static_cast<float>(av.epsSum / av.epsCount);
         }
         std::memcpy(av.prevFree, p, sizeof av.prevFree);
+        av.hasPrevFree = true;
         o.Set<uint16_t>(kONumContacts, 0);
         return;
     }

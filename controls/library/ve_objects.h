@@ -104,6 +104,7 @@ struct AvatarState {
     double epsSum = 0;
     uint32_t epsCount = 0;
     float prevFree[3] = {};
+    bool hasPrevFree = false; // no free movement is counted from before the first free sub-step
     std::array<PotentialContact, kMaxPotentialContacts> potentials{};
     int numPotentials = 0;
     std::array<Contact, kMaxConstraints> contacts{};
