@@ -102,7 +102,9 @@ void Slide(benchmark::State &state, uint16_t avatar) {
     for (auto _ : state) {
         angle += 2 * std::numbers::pi / 1000; // one turn per second
         MoveAndTick(0.3 * std::cos(angle), 0.97, 0.3 * std::sin(angle));
-        if (avatar != kNoInstance) contacts += PF_ALL.instances[avatar].Get<uint16_t>(FindElement(PF_ALL.instances[avatar], "num_contacts"));
+        if (avatar != kNoInstance)
+            contacts +=
+                PF_ALL.instances[avatar].Get<uint16_t>(FindElement(PF_ALL.instances[avatar], "num_contacts"));
     }
     state.counters["contacts"] = benchmark::Counter(contacts, benchmark::Counter::kAvgIterations);
 }

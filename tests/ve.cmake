@@ -20,3 +20,7 @@ if(ZANDREL_SYSTEM_PYTHON)
     # 77: numpy is missing, the check is skipped.
     set_tests_properties(ve.CrossCheck PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+
+# The example scene on the dummy device (it writes and removes its own device files under /tmp).
+add_test(NAME examples.ContactScene COMMAND contact_scene)
+set_tests_properties(examples.ContactScene PROPERTIES TIMEOUT 60)

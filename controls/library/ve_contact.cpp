@@ -197,7 +197,9 @@ uint16_t ObjectAfterPoke(uint16_t index) {
     }
     if (Poked(*c, kONumVerts, static_cast<uint16_t>(kORadius - kONumVerts + 1))) {
         switch (c->Get<uint16_t>(kOType)) {
-        case kPolyhedron: PolyhedronPoke(*c, s); break;
+        case kPolyhedron:
+            PolyhedronPoke(*c, s);
+            break;
         case kPoint:
             LoadFloats(*c, kOCenter, 3, s.point);
             c->Set<uint8_t>(kOUpdate, 1);
@@ -211,7 +213,8 @@ uint16_t ObjectAfterPoke(uint16_t index) {
             BoxAround(s.center, s.radius, s.box);
             s.boundingRadius = BoundingRadius(s.box);
             break;
-        default: break;
+        default:
+            break;
         }
     }
     ShowLinks(index);
@@ -240,12 +243,15 @@ uint16_t ObjectBeforePeek(uint16_t index) {
                 c->Set<uint16_t>(kOVertex, s.polys[pi].verts[at]);
             break;
         }
-        case kPoint: StoreFloats(*c, kOCenter, 3, s.pointWorld); break;
+        case kPoint:
+            StoreFloats(*c, kOCenter, 3, s.pointWorld);
+            break;
         case kSphere:
             StoreFloats(*c, kOCenter, 3, s.center);
             c->Set<float>(kORadius, s.radius);
             break;
-        default: break;
+        default:
+            break;
         }
     }
     std::fill(c->peekBits.begin(), c->peekBits.end(), uint8_t{0});
@@ -321,7 +327,8 @@ void ObjectPush(CntlInstance &x, const float f[3], const float a[3], const float
     if (CntlInstance *p = LiveTransform(t->Get<uint16_t>(kXParent))) {
         float ptabs[16], pinverse[16];
         LoadFloats(*p, kXTabs, 16, ptabs);
-        const double pk2 = double(ptabs[0]) * ptabs[0] + double(ptabs[1]) * ptabs[1] + double(ptabs[2]) * ptabs[2];
+        const double pk2 =
+            double(ptabs[0]) * ptabs[0] + double(ptabs[1]) * ptabs[1] + double(ptabs[2]) * ptabs[2];
         if (pk2 == 0 || std::isnan(pk2)) return;
         angle_preserving_matrix4_inverseA(ptabs, pinverse);
         Vec3Rotate(dvWorld, pinverse, dvParent);
@@ -359,8 +366,10 @@ void SpringStep(CntlInstance &c, double h) {
     Vec3Subtract(pa, pb, d);
     const float length = Vec3Length(d);
     std::memcpy(rate, d, sizeof rate);
-    if (h > 0) Vec3SetLength(rate, (length - c.Get<float>(kSDelta)) / h);
-    else rate[0] = rate[1] = rate[2] = 0;
+    if (h > 0)
+        Vec3SetLength(rate, (length - c.Get<float>(kSDelta)) / h);
+    else
+        rate[0] = rate[1] = rate[2] = 0;
     c.Set<float>(kSDelta, length);
     const double k = c.Get<float>(kSSpring), damper = c.Get<float>(kSDamper);
     float f[3];
@@ -439,15 +448,16 @@ void AvatarSubStep(CntlInstance &o, double h) {
             for (int i = 0; i < 3; ++i) av.friction[i] = static_cast<float>(-kmax * tangential[i]);
             const double limit = av.slidingMu * Vec3Length(f);
             if (Vec3Length(av.friction) > limit) {
-                if (limit > 0) Vec3SetLength(av.friction, limit);
-                else av.friction[0] = av.friction[1] = av.friction[2] = 0;
+                if (limit > 0)
+                    Vec3SetLength(av.friction, limit);
+                else
+                    av.friction[0] = av.friction[1] = av.friction[2] = 0;
             }
         }
     } else {
         av.sliding = true;
     }
-    for (int i = 0; i < 3; ++i)
-        av.total[i] = f[i] + (contacts > 0 ? av.texture[i] + av.friction[i] : 0.0f);
+    for (int i = 0; i < 3; ++i) av.total[i] = f[i] + (contacts > 0 ? av.texture[i] + av.friction[i] : 0.0f);
 
     LoadFloats(o, kOGodPoint, 3, god);
     uint16_t x = scene.objects.oldest;
@@ -472,9 +482,9 @@ void AvatarSubStep(CntlInstance &o, double h) {
 // ---- Simulation ----
 
 struct SimulationState : CntlPrivate {
-    std::vector<float> sums;    // per axis record
-    std::vector<double> saved;  // per powered axis: kept in full, so the run leaves positions as it found them
-    std::vector<float> steps;   // per powered axis
+    std::vector<float> sums;   // per axis record
+    std::vector<double> saved; // per powered axis: kept in full, so the run leaves positions as it found them
+    std::vector<float> steps;  // per powered axis
 };
 
 uint16_t SimulationInstantiate(uint16_t index) {
@@ -531,8 +541,8 @@ uint16_t SimulationRun(uint16_t index) {
         ObjectState &os = *ObjectOf(o);
         if (!os.avatar || o->Get<uint16_t>(kOType) != kPoint) continue;
         if (CntlInstance *t = CarrierOf(*o))
-            ChainForceDistribution(t->selfIndex, os.avatar->total, os.avatar->world, s->sums.data(), s->sums.size(),
-                                   ForceVariant::kSimulation);
+            ChainForceDistribution(t->selfIndex, os.avatar->total, os.avatar->world, s->sums.data(),
+                                   s->sums.size(), ForceVariant::kSimulation);
         StoreFloats(*o, kOAvatarPoint, 3, os.avatar->world);
     }
     for (size_t i = 0; i < std::min(s->sums.size(), records.size()); ++i) records[i].force[cur] += s->sums[i];
@@ -614,8 +624,13 @@ int DefineSPR() {
 }
 
 int DefineSIM() {
-    static constexpr CntlOp ops[kOpSlots] = {SimulationInstantiate, controls::ReleasePrivate, SimulationRun, nullptr,
-                                             controls::Nothing,     ClearPokeBits,            nullptr};
+    static constexpr CntlOp ops[kOpSlots] = {SimulationInstantiate,
+                                             controls::ReleasePrivate,
+                                             SimulationRun,
+                                             nullptr,
+                                             controls::Nothing,
+                                             ClearPokeBits,
+                                             nullptr};
     uint16_t t = DefineCntlType("wSIM", "Simulation Control", ops);
     if (t == kNoType) return 0;
     return AddField(t, "w", "rate", 1, 0, kFieldOnly); // sub-steps per second, read as signed

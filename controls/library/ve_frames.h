@@ -61,8 +61,10 @@ inline void ListAppend(InstanceList &list, uint16_t index, LinksOf links) {
     if (!self) return;
     self->prev = list.newest;
     self->next = kNone;
-    if (ListLinks *last = list.newest != kNone ? links(list.newest) : nullptr) last->next = index;
-    else list.oldest = index;
+    if (ListLinks *last = list.newest != kNone ? links(list.newest) : nullptr)
+        last->next = index;
+    else
+        list.oldest = index;
     list.newest = index;
     ++list.count;
 }

@@ -48,7 +48,8 @@ bool IntoObjectFrame(CntlInstance &object, const float b[3], float out[3]) {
 namespace {
 
 // The object's frame to the world: the point, and the normal turned and made unit again.
-void ToWorld(CntlInstance &object, const float local[3], const float normal[3], float world[3], float wnormal[3]) {
+void ToWorld(CntlInstance &object, const float local[3], const float normal[3], float world[3],
+             float wnormal[3]) {
     if (CntlInstance *t = CarrierOf(object)) {
         float tabs[16];
         LoadFloats(*t, kXTabs, 16, tabs);
@@ -120,7 +121,8 @@ bool SegmentSphere(const float a[3], const float b[3], const float c[3], float r
 }
 
 void Collect(AvatarState &av, uint16_t object, uint16_t feature) {
-    if (av.numPotentials < kMaxPotentialContacts) av.potentials[av.numPotentials++] = {object, feature, false};
+    if (av.numPotentials < kMaxPotentialContacts)
+        av.potentials[av.numPotentials++] = {object, feature, false};
 }
 
 // The segment test of object x from its local god point to world point b; the nearest crossing
@@ -170,7 +172,8 @@ bool SegmentTest(CntlInstance &x, const float b[3], bool collect, AvatarState &a
         ToWorld(x, q, n, s.hit.world, s.hit.worldNormal);
         return true;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -213,7 +216,8 @@ void AddContact(AvatarState &av, uint16_t object, const Hit &hit) {
 
 void MarkUsed(AvatarState &av, uint16_t object, uint16_t feature) {
     for (int i = 0; i < av.numPotentials; ++i)
-        if (av.potentials[i].object == object && av.potentials[i].feature == feature) av.potentials[i].used = true;
+        if (av.potentials[i].object == object && av.potentials[i].feature == feature)
+            av.potentials[i].used = true;
 }
 
 void SurfaceResponse(CntlInstance &o, AvatarState &av, double speed, const float r[3]) {
@@ -323,7 +327,8 @@ void GodPointSearch(CntlInstance &o, float g[3], float v[3]) {
         Hit hit, candidate;
         float nearestT = 2.0f;
         for (int i = 0; i < av.numPotentials; ++i) {
-            if (av.potentials[i].used || !Recross(av.potentials[i], g, candidate) || !(candidate.t < nearestT))
+            if (av.potentials[i].used || !Recross(av.potentials[i], g, candidate) ||
+                !(candidate.t < nearestT))
                 continue;
             nearestT = candidate.t;
             chosen = i;

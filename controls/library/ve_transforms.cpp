@@ -68,20 +68,36 @@ void Elementary(uint16_t dof, double v, float m[16]) {
     Matrix4Identity(m);
     const float cv = static_cast<float>(std::cos(v)), sv = static_cast<float>(std::sin(v));
     switch (dof) {
-    case 0: m[3] = static_cast<float>(v); break;
-    case 1: m[11] = static_cast<float>(v); break;
-    case 2: m[7] = static_cast<float>(v); break;
-    case 3: m[0] = cv, m[2] = sv, m[8] = -sv, m[10] = cv; break;
-    case 4: m[5] = cv, m[6] = -sv, m[9] = sv, m[10] = cv; break;
-    case 5: m[0] = cv, m[1] = -sv, m[4] = sv, m[5] = cv; break;
-    default: break;
+    case 0:
+        m[3] = static_cast<float>(v);
+        break;
+    case 1:
+        m[11] = static_cast<float>(v);
+        break;
+    case 2:
+        m[7] = static_cast<float>(v);
+        break;
+    case 3:
+        m[0] = cv, m[2] = sv, m[8] = -sv, m[10] = cv;
+        break;
+    case 4:
+        m[5] = cv, m[6] = -sv, m[9] = sv, m[10] = cv;
+        break;
+    case 5:
+        m[0] = cv, m[1] = -sv, m[4] = sv, m[5] = cv;
+        break;
+    default:
+        break;
     }
 }
 
 void JointCompose(const float parent[16], const float rel[16], uint16_t dof, float out[16]) {
-    if (dof <= 2) Matrix4TranslateBy(parent, rel, out);
-    else if (dof <= 5) Matrix4RotateBy(parent, rel, out);
-    else Matrix4Multiply(parent, rel, out);
+    if (dof <= 2)
+        Matrix4TranslateBy(parent, rel, out);
+    else if (dof <= 5)
+        Matrix4RotateBy(parent, rel, out);
+    else
+        Matrix4Multiply(parent, rel, out);
 }
 
 void TakeOffChildrenList(uint16_t self, TransformState &s) {
@@ -162,8 +178,10 @@ void DriveByAxis(CntlInstance &c, TransformState &s) {
     if (dof <= 5) {
         const double step = c.Get<float>(kXPosScale) * value;
         const uint8_t mode = c.Get<uint8_t>(kXPosOrRate);
-        if (mode == 0) s.joint = static_cast<float>(step);
-        else if (mode == 1) s.joint = static_cast<float>(s.joint + step);
+        if (mode == 0)
+            s.joint = static_cast<float>(step);
+        else if (mode == 1)
+            s.joint = static_cast<float>(s.joint + step);
         float m[16];
         Elementary(dof, s.joint, m);
         StoreFloats(c, kXTrel, 16, m);
@@ -286,7 +304,7 @@ enum : uint16_t {
     kPElements
 };
 
-constexpr size_t kPenAxes = 7; // the pen's sums cover axis records 0-6
+constexpr size_t kPenAxes = 7;     // the pen's sums cover axis records 0-6
 constexpr uint16_t kPenToggle = 3; // holding the fourth toggle cuts the pen's force
 
 struct PenState : CntlPrivate {
@@ -331,9 +349,12 @@ uint16_t PenRun(uint16_t index) {
     PenState *s = PrivateOf<PenState>(c);
     if (!s) return 1;
     std::span<PF_Toggle> toggles = ToggleRecords();
-    if (kPenToggle < toggles.size() && toggles[kPenToggle].state) s->fade = 0;
-    else if (s->fade > 1.0) s->fade = 1.0;
-    else s->fade += 0.01;
+    if (kPenToggle < toggles.size() && toggles[kPenToggle].state)
+        s->fade = 0;
+    else if (s->fade > 1.0)
+        s->fade = 1.0;
+    else
+        s->fade += 0.01;
 
     CntlInstance *big = NamedTransform(*c, kPBig);
     CntlInstance *little = NamedTransform(*c, kPLittle);
@@ -407,10 +428,17 @@ void TransformUpdate(uint16_t index, double h) {
     if (update > 0) c->Set<int8_t>(kXUpdate, static_cast<int8_t>(update - 1));
     if (c->Get<uint8_t>(kXAttached)) {
         switch (c->Get<uint16_t>(kXDeltaCause)) {
-        case kCauseAxis: DriveByAxis(*c, s); break;
-        case kCauseDeltaParent: DriveByDeltaParent(*c); break;
-        case kCauseRates: DriveByRates(*c, h); break;
-        default: break;
+        case kCauseAxis:
+            DriveByAxis(*c, s);
+            break;
+        case kCauseDeltaParent:
+            DriveByDeltaParent(*c);
+            break;
+        case kCauseRates:
+            DriveByRates(*c, h);
+            break;
+        default:
+            break;
         }
     }
     float old[16], tabs[16];
@@ -517,7 +545,8 @@ void PointVelocity(uint16_t t, const double p[3], double v[3], int depth) {
                 }
             }
             // The delta parent's origin moves this frame; its velocity is taken in the parent's frame.
-            CntlInstance *d = depth < kMaxDeltaDepth ? LiveTransform(c->Get<uint16_t>(kXDeltaParent)) : nullptr;
+            CntlInstance *d =
+                depth < kMaxDeltaDepth ? LiveTransform(c->Get<uint16_t>(kXDeltaParent)) : nullptr;
             if (d) {
                 float dtabs[16];
                 LoadFloats(*d, kXTabs, 16, dtabs);
@@ -579,7 +608,8 @@ void ForceWalk(uint16_t t, const double f[3], const double p[3], float *sums, si
                 LoadFloats(*c, kXTabs, 16, tabs);
                 JointAxis(tabs, dof, uf);
                 const double u[3] = {uf[0], uf[1], uf[2]};
-                const double k = c->Get<float>(variant == ForceVariant::kPen ? kXSpenForceScale : kXForceScale);
+                const double k =
+                    c->Get<float>(variant == ForceVariant::kPen ? kXSpenForceScale : kXForceScale);
                 if (dof <= 2) {
                     sums[axis] = static_cast<float>(sums[axis] + Dot(f, u) * k);
                 } else {
@@ -603,7 +633,8 @@ void ForceWalk(uint16_t t, const double f[3], const double p[3], float *sums, si
                     }
                 }
             }
-            CntlInstance *d = depth < kMaxDeltaDepth ? LiveTransform(c->Get<uint16_t>(kXDeltaParent)) : nullptr;
+            CntlInstance *d =
+                depth < kMaxDeltaDepth ? LiveTransform(c->Get<uint16_t>(kXDeltaParent)) : nullptr;
             if (d) {
                 double fd[3] = {f[0], f[1], f[2]};
                 if (CntlInstance *parent = LiveTransform(c->Get<uint16_t>(kXParent))) {
@@ -674,8 +705,9 @@ int DefineXFM() {
 }
 
 int DefineGRV() {
-    static constexpr CntlOp ops[kOpSlots] = {GravCompInstantiate, controls::ReleasePrivate, GravCompRun, nullptr,
-                                             nullptr,             ClearPokeBits,            controls::Nothing};
+    static constexpr CntlOp ops[kOpSlots] = {
+        GravCompInstantiate, controls::ReleasePrivate, GravCompRun, nullptr, nullptr,
+        ClearPokeBits,       controls::Nothing};
     uint16_t t = DefineCntlType("wGRV", "GravComp Control", ops);
     if (t == kNoType) return 0;
     // Peekable and pokable, but the operations walk the whole tree instead of reading these.
@@ -686,8 +718,8 @@ int DefineGRV() {
 }
 
 int DefineSPN() {
-    static constexpr CntlOp ops[kOpSlots] = {PenInstantiate, controls::ReleasePrivate, PenRun, nullptr,
-                                             nullptr,        ClearPokeBits,            controls::Nothing};
+    static constexpr CntlOp ops[kOpSlots] = {
+        PenInstantiate, controls::ReleasePrivate, PenRun, nullptr, nullptr, ClearPokeBits, controls::Nothing};
     uint16_t t = DefineCntlType("wSPN", "DezarIzi Control", ops);
     if (t == kNoType) return 0;
     int ok = AddField(t, "w", "big3xfm", 1, 0, kFieldFirst);

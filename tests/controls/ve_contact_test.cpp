@@ -56,8 +56,10 @@ TEST_F(VeContact, GodPointSitsEpsOutsideTheFacePushedInto) {
         SCOPED_TRACE(k.scene);
         SetUp();
         Begin(k.start[0], k.start[1], k.start[2]);
-        if (k.scene[0] == 'c') Cube(1);
-        else Sphere({0, 0, 0}, 2);
+        if (k.scene[0] == 'c')
+            Cube(1);
+        else
+            Sphere({0, 0, 0}, 2);
         FreeSteps(k.start, k.step, 10);
         MoveTo(k.pushed[0], k.pushed[1], k.pushed[2]);
         EXPECT_EQ(W(avatar, "num_contacts"), 1);

@@ -41,7 +41,8 @@ class VeTest : public ControlTest {
         return m;
     }
     static void PokeF(uint16_t i, const char *first, std::initializer_list<float> v) {
-        EXPECT_EQ(PokeItems({{i, Element(i, first), static_cast<uint16_t>(v.size()), Bytes<float>(v)}}), 1) << first;
+        EXPECT_EQ(PokeItems({{i, Element(i, first), static_cast<uint16_t>(v.size()), Bytes<float>(v)}}), 1)
+            << first;
     }
     static void PokeW(uint16_t i, const char *name, uint16_t v) {
         EXPECT_EQ(PokeItems({{i, Element(i, name), 1, Bytes<uint16_t>({v})}}), 1) << name;
@@ -50,9 +51,9 @@ class VeTest : public ControlTest {
         EXPECT_EQ(PokeItems({{i, Element(i, name), 1, Bytes<uint8_t>({v})}}), 1) << name;
     }
     static void PokeMatrix(uint16_t i, const char *first, const std::array<float, 16> &m) {
-        EXPECT_EQ(PokeItems({{i, Element(i, first), 16, Bytes<float>({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7],
-                                                                       m[8], m[9], m[10], m[11], m[12], m[13], m[14],
-                                                                       m[15]})}}),
+        EXPECT_EQ(PokeItems({{i, Element(i, first), 16,
+                              Bytes<float>({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10],
+                                            m[11], m[12], m[13], m[14], m[15]})}}),
                   1);
     }
     static std::array<float, 16> Translation(float x, float y, float z) {
@@ -102,13 +103,15 @@ class VeTest : public ControlTest {
                                                static_cast<uint16_t>(polys.size())})}}),
                   1);
         for (size_t v = 0; v < verts.size(); ++v)
-            EXPECT_EQ(PokeItems({{o, Element(o, "vert_index"), 1, Bytes<uint16_t>({static_cast<uint16_t>(v)})},
-                                 {o, Element(o, "vert_coord1"), 3,
-                                  Bytes<float>({verts[v][0], verts[v][1], verts[v][2]})}}),
-                      1);
+            EXPECT_EQ(
+                PokeItems({{o, Element(o, "vert_index"), 1, Bytes<uint16_t>({static_cast<uint16_t>(v)})},
+                           {o, Element(o, "vert_coord1"), 3,
+                            Bytes<float>({verts[v][0], verts[v][1], verts[v][2]})}}),
+                1);
         for (size_t p = 0; p < polys.size(); ++p) {
             EXPECT_EQ(PokeItems({{o, Element(o, "poly_index"), 2,
-                                  Bytes<uint16_t>({static_cast<uint16_t>(p), static_cast<uint16_t>(polys[p].size())})}}),
+                                  Bytes<uint16_t>(
+                                      {static_cast<uint16_t>(p), static_cast<uint16_t>(polys[p].size())})}}),
                       1);
             for (size_t k = 0; k < polys[p].size(); ++k)
                 EXPECT_EQ(PokeItems({{o, Element(o, "vert_num"), 2,
@@ -120,8 +123,16 @@ class VeTest : public ControlTest {
     }
     // The cube [-h, h]^3.
     static uint16_t Cube(float h) {
-        return Polyhedron({{-h, -h, -h}, {h, -h, -h}, {h, h, -h}, {-h, h, -h}, {-h, -h, h}, {h, -h, h}, {h, h, h}, {-h, h, h}},
-                          {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {3, 7, 6, 2}, {0, 4, 7, 3}, {1, 2, 6, 5}});
+        return Polyhedron(
+            {{-h, -h, -h},
+             {h, -h, -h},
+             {h, h, -h},
+             {-h, h, -h},
+             {-h, -h, h},
+             {h, -h, h},
+             {h, h, h},
+             {-h, h, h}},
+            {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {3, 7, 6, 2}, {0, 4, 7, 3}, {1, 2, 6, 5}});
     }
     static uint16_t Sphere(std::array<float, 3> c, float r) {
         const uint16_t o = New("wOBJ");
@@ -140,14 +151,15 @@ class VeTest : public ControlTest {
     }
     // Free movement in equal steps, so the avatar's step estimate becomes the step length.
     static void FreeSteps(std::array<double, 3> from, std::array<double, 3> step, int n) {
-        for (int k = 0; k <= n; ++k) MoveTo(from[0] + k * step[0], from[1] + k * step[1], from[2] + k * step[2]);
+        for (int k = 0; k <= n; ++k)
+            MoveTo(from[0] + k * step[0], from[1] + k * step[1], from[2] + k * step[2]);
     }
 };
 
-#define EXPECT_VEC_NEAR(actual, x, y, z, tol)                                                                     \
-    do {                                                                                                           \
-        const auto v_ = (actual);                                                                                  \
-        EXPECT_NEAR(v_[0], (x), (tol));                                                                            \
-        EXPECT_NEAR(v_[1], (y), (tol));                                                                            \
-        EXPECT_NEAR(v_[2], (z), (tol));                                                                            \
+#define EXPECT_VEC_NEAR(actual, x, y, z, tol)                                                                \
+    do {                                                                                                     \
+        const auto v_ = (actual);                                                                            \
+        EXPECT_NEAR(v_[0], (x), (tol));                                                                      \
+        EXPECT_NEAR(v_[1], (y), (tol));                                                                      \
+        EXPECT_NEAR(v_[2], (z), (tol));                                                                      \
     } while (0)

@@ -74,8 +74,8 @@ bool AddFrame(std::istringstream &in) {
     if (dof != 0xFFFF) {
         ok = ok && PokeOne<uint8_t>(t, "attached", 1) && PokeOne<uint16_t>(t, "delta_cause", 1) &&
              PokeOne<uint16_t>(t, "dev_axis", static_cast<uint16_t>(axis)) &&
-             PokeOne<uint16_t>(t, "dof", static_cast<uint16_t>(dof)) && PokeOne<float>(t, "pos_scale", scale) &&
-             PokeOne<float>(t, "spen_force_scale", 1.0f);
+             PokeOne<uint16_t>(t, "dof", static_cast<uint16_t>(dof)) &&
+             PokeOne<float>(t, "pos_scale", scale) && PokeOne<float>(t, "spen_force_scale", 1.0f);
     }
     if (parent >= 0) {
         if (static_cast<size_t>(parent) >= frames.size()) return false;

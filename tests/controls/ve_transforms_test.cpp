@@ -17,8 +17,8 @@ TEST_F(VeTransforms, NewTransformReadsDefaults) {
     EXPECT_EQ(M(t, "Trel1"), identity);
     EXPECT_EQ(M(t, "Tdelta1"), identity);
     EXPECT_EQ(F(t, "grav_force_scale"), 1.0f);
-    for (const char *name : {"parent", "delta_parent", "dev_axis", "dof", "pntgrph_xtra_xfm", "pntgrph_xfm1",
-                             "pntgrph_xfm2"})
+    for (const char *name :
+         {"parent", "delta_parent", "dev_axis", "dof", "pntgrph_xtra_xfm", "pntgrph_xfm1", "pntgrph_xfm2"})
         EXPECT_EQ(W(t, name), 0xFFFF) << name;
 }
 
@@ -63,8 +63,8 @@ TEST_F(VeTransforms, JointKindsMoveAlongTheirOwnAxes) {
     const std::array<float, 16> parent = {1, 0, 0, 1, 0, 0, -1, 2, 0, 1, 0, 3, 0, 0, 0, 1};
     struct Case {
         uint16_t dof;
-        std::array<float, 3> origin;  // expected world origin
-        std::array<float, 3> xAxis;   // expected world x axis (first column)
+        std::array<float, 3> origin; // expected world origin
+        std::array<float, 3> xAxis;  // expected world x axis (first column)
     } cases[] = {
         {0, {1 + v, 2, 3}, {1, 0, 0}}, // along x
         {1, {1, 2 - v, 3}, {1, 0, 0}}, // along z, which the parent turns to -y
@@ -85,7 +85,8 @@ TEST_F(VeTransforms, JointKindsMoveAlongTheirOwnAxes) {
         ASSERT_EQ(TickAfter(kTick), 1);
         ASSERT_EQ(TickAfter(kTick), 1);
         const auto t = M(j, "Tabs1");
-        EXPECT_VEC_NEAR((std::array<float, 3>{t[3], t[7], t[11]}), k.origin[0], k.origin[1], k.origin[2], 1e-6);
+        EXPECT_VEC_NEAR((std::array<float, 3>{t[3], t[7], t[11]}), k.origin[0], k.origin[1], k.origin[2],
+                        1e-6);
         EXPECT_VEC_NEAR((std::array<float, 3>{t[0], t[4], t[8]}), k.xAxis[0], k.xAxis[1], k.xAxis[2], 1e-6);
         DeInstantiate(j);
         DeInstantiate(p);
@@ -199,7 +200,7 @@ TEST_F(VeTransforms, GravCompSumsSubtreesAndTorques) {
     PokeF(load, "gc_mass", {2});
     PokeMatrix(load, "Tabs1", Translation(0.5f, 0, 0));
     ASSERT_EQ(TickAfter(kTick), 1);
-    EXPECT_FLOAT_EQ(Force(0), 4);                   // every mass hangs on the slide
+    EXPECT_FLOAT_EQ(Force(0), 4);                    // every mass hangs on the slide
     EXPECT_FLOAT_EQ(Force(1), 2 * 0.5f + 1 * 0.25f); // the arm's torque about z
     EXPECT_FLOAT_EQ(Force(2), 0);
 }
