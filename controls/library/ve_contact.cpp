@@ -82,6 +82,10 @@ uint16_t ObjectInstantiate(uint16_t index) {
 
 void TakeOffAvatars(uint16_t index) {
     std::vector<uint16_t> &a = scene.avatars;
+    if (scene.avatarsGeneration != PF_ALL.registryGeneration) {
+        a.clear();
+        scene.avatarsGeneration = PF_ALL.registryGeneration;
+    }
     a.erase(std::remove(a.begin(), a.end(), index), a.end());
 }
 
@@ -188,11 +192,14 @@ uint16_t ObjectAfterPoke(uint16_t index) {
     if (!c) return ClearPokeBits(index);
     ObjectState &s = *ObjectOf(c);
     if (Poked(*c, kOAvatar)) {
-        TakeOffAvatars(index);
-        if (c->Get<uint8_t>(kOAvatar) != 0) {
-            // Reserved here, so the avatar's lists never grow inside the tick.
+        if (c->Get<uint8_t>(kOAvatar) == 0) {
+            TakeOffAvatars(index);
+        } else {
+            // Made here, so the avatar's lists never grow inside the tick.
             if (!s.avatar) s.avatar = std::make_unique<AvatarState>();
-            scene.avatars.push_back(index);
+            TakeOffAvatars(kNone); // only brings a list from before a server restart up to date
+            std::vector<uint16_t> &a = scene.avatars;
+            if (std::find(a.begin(), a.end(), index) == a.end()) a.push_back(index); // keeps its place
         }
     }
     if (Poked(*c, kONumVerts, static_cast<uint16_t>(kORadius - kONumVerts + 1))) {
@@ -381,7 +388,7 @@ void SpringStep(CntlInstance &c, double h) {
 }
 
 void StepSprings(double h) {
-    uint16_t s = scene.springs.oldest;
+    uint16_t s = ListFirst(scene.springs);
     for (uint32_t n = 0; s != kNone && n < scene.springs.count; ++n) {
         CntlInstance *c = AnyOf(s, "wSPR");
         if (!c) break;
@@ -460,7 +467,7 @@ void AvatarSubStep(CntlInstance &o, double h) {
     for (int i = 0; i < 3; ++i) av.total[i] = f[i] + (contacts > 0 ? av.texture[i] + av.friction[i] : 0.0f);
 
     LoadFloats(o, kOGodPoint, 3, god);
-    uint16_t x = scene.objects.oldest;
+    uint16_t x = ListFirst(scene.objects);
     for (uint32_t n = 0; x != kNone && n < scene.objects.count; ++n) {
         CntlInstance *c = AnyOf(x, "wOBJ");
         if (!c) break;
@@ -511,6 +518,8 @@ uint16_t SimulationRun(uint16_t index) {
     const double h = dt / n;
     scene.h = static_cast<float>(h);
     const size_t powered = std::min({s->saved.size(), size_t(PF_ALL.numAxes), records.size()});
+    std::span<const uint16_t> avatars;
+    if (scene.avatarsGeneration == PF_ALL.registryGeneration) avatars = scene.avatars;
     const int cur = PF_ALL.cur, prev = PF_ALL.prev;
     for (size_t i = 0; i < powered; ++i) {
         s->saved[i] = records[i].posRing[cur];
@@ -520,7 +529,7 @@ uint16_t SimulationRun(uint16_t index) {
         for (size_t i = 0; i < powered; ++i)
             records[i].posRing[cur] = records[i].posRing[prev] + double(s->steps[i]) * k;
         UpdateAllTransforms(h);
-        uint16_t x = scene.objects.oldest;
+        uint16_t x = ListFirst(scene.objects);
         for (uint32_t m = 0; x != kNone && m < scene.objects.count; ++m) {
             CntlInstance *o = AnyOf(x, "wOBJ");
             if (!o) break;
@@ -532,10 +541,10 @@ uint16_t SimulationRun(uint16_t index) {
             }
             x = next;
         }
-        for (uint16_t a : scene.avatars)
+        for (uint16_t a : avatars)
             if (CntlInstance *o = LiveObject(a)) AvatarSubStep(*o, h);
     }
-    for (uint16_t a : scene.avatars) {
+    for (uint16_t a : avatars) {
         CntlInstance *o = LiveObject(a);
         if (!o) continue;
         ObjectState &os = *ObjectOf(o);

@@ -49,16 +49,29 @@ enum : uint16_t { kCauseNone = 0, kCauseAxis = 1, kCauseDeltaParent = 2, kCauseR
 struct ListLinks {
     uint16_t prev = kNone, next = kNone;
 };
+// A list belongs to the registry it was built under: a server started afresh drops its instances
+// without removing them one by one, and a list from before then is taken as empty.
 struct InstanceList {
     uint16_t oldest = kNone, newest = kNone;
     uint32_t count = 0;
+    uint32_t generation = 0;
 };
+inline bool Current(const InstanceList &list) {
+    return list.generation == PF_ALL.registryGeneration;
+}
+inline uint16_t ListFirst(const InstanceList &list) {
+    return Current(list) ? list.oldest : kNone;
+}
 using LinksOf = ListLinks *(*)(uint16_t index); // null for an index that is not a member's
 
 // Appends index as the newest member.
 inline void ListAppend(InstanceList &list, uint16_t index, LinksOf links) {
     ListLinks *self = links(index);
     if (!self) return;
+    if (!Current(list)) {
+        list = InstanceList{};
+        list.generation = PF_ALL.registryGeneration;
+    }
     self->prev = list.newest;
     self->next = kNone;
     if (ListLinks *last = list.newest != kNone ? links(list.newest) : nullptr)
@@ -73,6 +86,10 @@ inline void ListAppend(InstanceList &list, uint16_t index, LinksOf links) {
 inline void ListUnlink(InstanceList &list, uint16_t index, LinksOf links) {
     ListLinks *self = links(index);
     if (!self) return;
+    if (!Current(list)) {
+        self->prev = self->next = kNone;
+        return;
+    }
     ListLinks *before = self->prev != kNone ? links(self->prev) : nullptr;
     ListLinks *after = self->next != kNone ? links(self->next) : nullptr;
     if (before) before->next = self->next;

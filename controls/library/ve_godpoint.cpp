@@ -280,7 +280,7 @@ void GodPointSearch(CntlInstance &o, float g[3], float v[3]) {
     av.numContacts = 0;
     float best = 2.0f;
     CntlInstance *nearest = nullptr;
-    uint16_t x = scene.objects.oldest;
+    uint16_t x = ListFirst(scene.objects);
     for (uint32_t n = 0; x != kNone && n < scene.objects.count; ++n) {
         CntlInstance *c = InstanceAt(x);
         if (!c || !c->priv || !HasCode(*c, "wOBJ")) break;

@@ -134,8 +134,9 @@ struct ObjectState : CntlPrivate {
 
 struct SceneLists {
     InstanceList objects, springs;
-    std::vector<uint16_t> avatars; // in the order the objects became avatars; grows on pokes only
-    float h = 0;                   // the sub-step duration
+    std::vector<uint16_t> avatars;  // in the order the objects became avatars; grows on pokes only
+    uint32_t avatarsGeneration = 0; // the registry the avatar list was built under
+    float h = 0;                    // the sub-step duration
 };
 extern SceneLists scene;
 

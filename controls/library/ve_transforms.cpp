@@ -447,7 +447,8 @@ void TransformUpdate(uint16_t index, double h) {
     if (c->Get<int8_t>(kXUpdate) != 0) {
         float rel[16];
         LoadFloats(*c, kXTrel, 16, rel);
-        if (CntlInstance *p = LiveTransform(c->Get<uint16_t>(kXParent))) {
+        const uint16_t parentIndex = c->Get<uint16_t>(kXParent);
+        if (CntlInstance *p = parentIndex != index ? LiveTransform(parentIndex) : nullptr) {
             float parent[16];
             LoadFloats(*p, kXTabs, 16, parent);
             JointCompose(parent, rel, c->Get<uint16_t>(kXDof), tabs);
@@ -483,7 +484,7 @@ void TransformUpdate(uint16_t index, double h) {
 }
 
 void UpdateAllTransforms(double h) {
-    uint16_t t = transforms.oldest;
+    uint16_t t = ListFirst(transforms);
     for (uint32_t n = 0; t != kNone && n < transforms.count; ++n) {
         CntlInstance *c = AnyTransform(t);
         if (!c) break;

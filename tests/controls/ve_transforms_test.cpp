@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "controls/library/ve_frames.h"
+#include "protocol/packet_server.h"
 #include "tests/controls/ve_fixture.h"
 
 namespace {
@@ -93,6 +94,18 @@ TEST_F(VeTransforms, JointKindsMoveAlongTheirOwnAxes) {
     }
 }
 
+// A frame whose old Tabs cannot be inverted reports no change: its Tdelta is the identity.
+TEST_F(VeTransforms, SingularFrameHasIdentityDelta) {
+    New("wSIM");
+    const uint16_t t = New("wXFM");
+    PokeMatrix(t, "Trel1", {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1});
+    ASSERT_EQ(TickAfter(kTick), 1);
+    PokeMatrix(t, "Trel1", Translation(4, 5, 6));
+    ASSERT_EQ(TickAfter(kTick), 1);
+    EXPECT_EQ(M(t, "Tabs1"), Translation(4, 5, 6));
+    EXPECT_EQ(M(t, "Tdelta1"), Translation(0, 0, 0));
+}
+
 // In rate mode the joint value grows by pos_scale x position at every update, per frame.
 TEST_F(VeTransforms, RateModeAccumulatesPerFrame) {
     New("wSIM");
@@ -138,6 +151,22 @@ TEST_F(VeTransforms, ReparentingAndRemovalKeepChildrenLists) {
     PokeMatrix(c, "Trel1", Translation(3, 0, 0));
     ASSERT_EQ(TickAfter(kTick), 1);
     EXPECT_EQ(M(c, "Tabs1"), Translation(3, 0, 0));
+}
+
+// A server started afresh drops its instances at once; frames made afterwards form a list of
+// their own rather than hang on to the old one.
+TEST_F(VeTransforms, FramesAfterAServerRestartStartANewList) {
+    for (int k = 0; k < 3; ++k) PokeMatrix(New("wXFM"), "Trel1", Translation(9, 9, 9));
+    ASSERT_EQ(StartComm(), 1);
+    SetUp();
+    New("wSIM");
+    const uint16_t root = New("wXFM");
+    const uint16_t child = New("wXFM");
+    PokeW(child, "parent", root);
+    PokeMatrix(root, "Trel1", Translation(1, 0, 0));
+    PokeMatrix(child, "Trel1", Translation(0, 1, 0));
+    ASSERT_EQ(TickAfter(kTick), 1);
+    EXPECT_EQ(M(child, "Tabs1"), Translation(1, 1, 0));
 }
 
 // The chain walks continue into a delta parent: the velocity of the delta parent's origin is
