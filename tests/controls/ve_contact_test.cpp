@@ -211,6 +211,45 @@ TEST_F(VeContact, SubStepsInterpolateAndPositionsAreRestored) {
     }
 }
 
+// Each avatar's force reaches the joints once per tick: two avatars on one device pressed into the
+// same face give twice the force of one.
+TEST_F(VeContact, TwoAvatarsEachAddTheirForce) {
+    Begin(0, 1.11, 0);
+    const uint16_t second = Avatar(chain, kKp);
+    Cube(1);
+    FreeSteps({0, 1.11, 0}, {0, -kEps, 0}, 10);
+    MoveTo(0, 0.95, 0);
+    EXPECT_EQ(W(second, "num_contacts"), 1);
+    EXPECT_NEAR(Force(1), 2 * kKp * (0.05 + kEps), 1e-3);
+}
+
+// A pushed object under a turned parent moves along the world direction of the force: the
+// velocity change is handed to its transform in the parent's frame.
+TEST_F(VeContact, PushedObjectUnderATurnedParentMovesAlongTheForce) {
+    Begin(0, 5, 0);
+    const uint16_t turned = New("wXFM"); // 90 degrees about z
+    PokeMatrix(turned, "Trel1", {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    const uint16_t t = New("wXFM");
+    PokeW(t, "parent", turned);
+    PokeY(t, "attached", 1);
+    PokeMatrix(t, "Trel1", Translation(0, -1, 0)); // at world (1, 0, 0)
+    const uint16_t ball = Sphere({0, 0, 0}, 0.1f);
+    PokeW(ball, "transform", t);
+    PokeF(ball, "mass", {1});
+    const uint16_t anchor = Sphere({-1, 0, 0}, 0.1f); // fixed in the world
+    const uint16_t s = New("wSPR");
+    PokeW(s, "objectA", anchor);
+    PokeF(s, "attachA1", {-1, 0, 0});
+    PokeW(s, "objectB", ball);
+    PokeF(s, "spring", {1});
+    PokeW(s, "active", 1);
+    MoveTo(0, 5, 0);
+    for (int k = 0; k < 20; ++k) ASSERT_EQ(TickAfter(kTick), 1);
+    const auto m = M(t, "Tabs1");
+    EXPECT_LT(m[3], 1);             // towards the anchor along world -x
+    EXPECT_NEAR(m[7], 0, 1e-7);     // and not sideways
+}
+
 // Springs act inside the avatar's sub-step. Without mass only force and delta change; with mass
 // B is pulled towards A and A towards B. The first sub-step's damping sees the whole length.
 TEST_F(VeContact, SpringPullsMassiveObjectsTogether) {
