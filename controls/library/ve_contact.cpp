@@ -209,6 +209,8 @@ uint16_t ObjectAfterPoke(uint16_t index) {
             break;
         case kPoint:
             LoadFloats(*c, kOCenter, 3, s.point);
+            // Until the simulation places it, a peek reads back the point as poked, not zeros.
+            std::memcpy(s.pointWorld, s.point, sizeof s.pointWorld);
             c->Set<uint8_t>(kOUpdate, 1);
             BoxAround(s.point, 0, s.box);
             s.boundingRadius = BoundingRadius(s.box);

@@ -39,6 +39,27 @@ TEST_F(VeContact, FreeAvatarHasNoContactAndNoForce) {
     EXPECT_VEC_NEAR(Forces(), 0, 0, 0, 0);
 }
 
+// Peeks read the geometry back from the stores, and an avatar's centre as its world position.
+TEST_F(VeContact, PeeksReadGeometryBack) {
+    Begin(0.2, 1.5, -0.3);
+    const uint16_t cube = Cube(1);
+    PokeW(cube, "vert_index", 6);
+    EXPECT_EQ(PeekAs<float>(cube, "vert_coord1", 3), (std::vector<float>{1, 1, 1}));
+    PokeW(cube, "poly_index", 3);
+    PokeW(cube, "vert_num", 2);
+    EXPECT_EQ(PeekAs<uint16_t>(cube, "vertex", 1), (std::vector<uint16_t>{6}));
+    const uint16_t ball = Sphere({1, 2, 3}, 0.5f);
+    EXPECT_EQ(PeekAs<float>(ball, "center1", 4), (std::vector<float>{1, 2, 3, 0.5f}));
+    const uint16_t point = New("wOBJ");
+    PokeW(point, "type", 2);
+    PokeF(point, "center1", {4, 5, 6});
+    EXPECT_EQ(PeekAs<float>(point, "center1", 3), (std::vector<float>{4, 5, 6}));
+    MoveTo(0.2, 1.5, -0.3);
+    const std::vector<float> at = PeekAs<float>(avatar, "center1", 3);
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_VEC_NEAR(at, 0.2, 1.5, -0.3, 1e-6);
+}
+
 // Pushed a depth d into a face, the god point stands eps outside it on the perpendicular from the
 // avatar, and the force is Kp (d + eps) along the outward normal, on the axis of that normal.
 TEST_F(VeContact, GodPointSitsEpsOutsideTheFacePushedInto) {
@@ -246,8 +267,8 @@ TEST_F(VeContact, PushedObjectUnderATurnedParentMovesAlongTheForce) {
     MoveTo(0, 5, 0);
     for (int k = 0; k < 20; ++k) ASSERT_EQ(TickAfter(kTick), 1);
     const auto m = M(t, "Tabs1");
-    EXPECT_LT(m[3], 1);             // towards the anchor along world -x
-    EXPECT_NEAR(m[7], 0, 1e-7);     // and not sideways
+    EXPECT_LT(m[3], 1);         // towards the anchor along world -x
+    EXPECT_NEAR(m[7], 0, 1e-7); // and not sideways
 }
 
 // Springs act inside the avatar's sub-step. Without mass only force and delta change; with mass

@@ -56,6 +56,16 @@ class VeTest : public ControlTest {
                                             m[11], m[12], m[13], m[14], m[15]})}}),
                   1);
     }
+    // Peeks count elements from the named one on, through the packet server's peek.
+    template <class T> static std::vector<T> PeekAs(uint16_t i, const char *first, uint16_t count) {
+        std::vector<uint8_t> p = Payload({{i, Element(i, first), count, {}}});
+        uint8_t reply[512];
+        size_t n = 0;
+        EXPECT_EQ(Peek(p.data(), p.size(), 0, reply, sizeof reply, &n), 1);
+        std::vector<T> out(n >= 7 ? (n - 7) / sizeof(T) : 0);
+        if (!out.empty()) std::memcpy(out.data(), reply + 7, out.size() * sizeof(T));
+        return out;
+    }
     static std::array<float, 16> Translation(float x, float y, float z) {
         return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1};
     }
