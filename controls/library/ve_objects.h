@@ -1,0 +1,162 @@
+// The contact scene's objects: element indices of an object's block, its geometry stores and
+// contact state, the avatar state, and the scene lists the object, spring and simulation controls share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "controls/framework/cntl_instance.h"
+#include "controls/library/ve_frames.h"
+
+namespace ve {
+
+// Elements of a "wOBJ" block.
+enum : uint16_t {
+    kOActive = 0,
+    kOAvatar,
+    kOTransform,
+    kOType,
+    kOUpdate,
+    kOPrev,
+    kONext,
+    kODeformable,
+    kOThickness,
+    kOKp,
+    kOKv,
+    kOKsf,
+    kOKdf,
+    kOMass,
+    kONumVerts,
+    kONumPolys,
+    kOVertIndex,
+    kOVertCoord,
+    kOPolyIndex = kOVertCoord + 3,
+    kONumPverts,
+    kOVertNum,
+    kOVertex,
+    kOCenter,
+    kORadius = kOCenter + 3,
+    kOTextured,
+    kOTexture,
+    kOTextureLen = kOTexture + 10,
+    kOTextureSpace,
+    kOObject,
+    kOFeature = kOObject + 5,
+    kOIndex = kOFeature + 5,
+    kOAvatarPoint = kOIndex + 5,
+    kODcpPoint = kOAvatarPoint + 15,
+    kOGodPoint = kODcpPoint + 15,
+    kONumContacts = kOGodPoint + 15,
+    kODcpKp,
+    kODcpKv,
+    kOGpKp,
+    kOGpKv,
+    kOMinVel,
+    kOKmax,
+    kOI,
+    kOElements = kOI + 3
+};
+
+enum : uint16_t { kPolyhedron = 1, kPoint = 2, kSphere = 3 };
+constexpr uint16_t kSphereFeature = 0xFFFD;
+
+// Constraints found per avatar sub-step: three planes fix a point, so a fourth could only move the
+// god point off one of them.
+constexpr int kMaxConstraints = 3;
+// Polygons and spheres near the avatar's path that may become constraints later in a sub-step;
+// beyond this many the farthest candidates are simply not kept.
+constexpr int kMaxPotentialContacts = 1024;
+
+struct Polygon {
+    std::vector<uint16_t> verts; // vertex indices, in list order
+    std::vector<float> work;     // 3 x (count + 1): the corner vectors of the inside test
+    uint16_t pokes = 0;
+    bool complete = false;
+    float n[3] = {}, offset = 0, box[6] = {};
+};
+
+// An object's nearest crossing in one segment test.
+struct Hit {
+    uint16_t feature = 0; // polygon index, or kSphereFeature
+    float t = 0;
+    float local[3] = {}, localNormal[3] = {}, world[3] = {}, worldNormal[3] = {};
+};
+
+struct PotentialContact {
+    uint16_t object, feature;
+    bool used;
+};
+
+struct Contact {
+    uint16_t object, feature;
+    float distance;
+    float local[3], localNormal[3], world[3], worldNormal[3];
+};
+
+struct AvatarState {
+    float world[3] = {}, vel[3] = {};
+    float staticMu = 0, slidingMu = 0;
+    bool sliding = false;
+    float friction[3] = {}, texture[3] = {}, total[3] = {};
+    float eps = 0;
+    double epsSum = 0;
+    uint32_t epsCount = 0;
+    float prevFree[3] = {};
+    bool hasPrevFree = false; // no free movement is counted from before the first free sub-step
+    std::array<PotentialContact, kMaxPotentialContacts> potentials{};
+    int numPotentials = 0;
+    std::array<Contact, kMaxConstraints> contacts{};
+    int numContacts = 0;
+};
+
+struct ObjectState : CntlPrivate {
+    ListLinks links;
+    std::vector<float> verts = std::vector<float>(9); // 3 per vertex
+    uint32_t vertPokes = 0;
+    std::vector<Polygon> polys = std::vector<Polygon>(1);
+    float box[6] = {};
+    float boundingRadius = 0;
+    float point[3] = {}, pointWorld[3] = {};
+    float center[3] = {}, radius = 0;
+    float localGod[3] = {};
+    bool godReady = false;
+    float textureTravel = 0;
+    double prevL[3] = {};
+    // Valid within one segment test and what follows it in the same search.
+    float inverse[16] = {};
+    bool hasInverse = false;
+    bool singularReported = false;
+    Hit hit;
+    std::unique_ptr<AvatarState> avatar; // made when the object first becomes an avatar
+};
+
+struct SceneLists {
+    InstanceList objects, springs;
+    std::vector<uint16_t> avatars;  // in the order the objects became avatars; grows on pokes only
+    uint32_t avatarsGeneration = 0; // the registry the avatar list was built under
+    float h = 0;                    // the sub-step duration
+};
+extern SceneLists scene;
+
+inline CntlInstance *LiveObject(uint16_t index) {
+    CntlInstance *c = LiveInstance(index);
+    return c && c->priv && HasCode(*c, "wOBJ") ? c : nullptr;
+}
+inline ObjectState *ObjectOf(CntlInstance *c) {
+    return static_cast<ObjectState *>(c->priv.get());
+}
+
+// The object's carrying transform, when it has a live one.
+CntlInstance *CarrierOf(CntlInstance &object);
+
+// Maps world point b into the object's frame; false when its transform cannot be inverted.
+// Leaves the inverse in the object's state for the rest of the search. Runs in the servo tick.
+bool IntoObjectFrame(CntlInstance &object, const float b[3], float out[3]);
+
+// The god-point search for avatar o: returns the god point in g and the avatar velocity in v, and
+// fills the avatar's contact list. Runs in the servo tick: no allocation, no blocking.
+void GodPointSearch(CntlInstance &o, float g[3], float v[3]);
+
+} // namespace ve
