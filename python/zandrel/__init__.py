@@ -1,0 +1,20 @@
+"""zandrel: force-feedback devices from Python, over the library's C interface.
+
+    import zandrel
+    with zandrel.open("Dummy", devices="config/HAPTIC.DEV") as dev:
+        spring = dev.spring(centre=0, stiffness=200)
+        print(dev.positions(), dev.forces())
+
+The library is found through ZANDREL_LIBRARY, then beside this package, then the system loader.
+zandrel._capi declares every call of zandrel.h for ctypes.
+"""
+from ._errors import Error
+from .device import (CompositeEffect, Control, Device, DeviceInfo, Effect, TimeStats, Toggles,
+                     Units, open, set_time_function, sleep, strip, time)
+
+METRIC, NORMALIZED, NATIVE = Units.METRIC, Units.NORMALIZED, Units.NATIVE
+
+__all__ = ["Error", "CompositeEffect", "Control", "Device", "DeviceInfo", "Effect", "TimeStats",
+           "Toggles", "Units", "METRIC", "NORMALIZED", "NATIVE", "open", "set_time_function",
+           "sleep", "strip", "time"]
+__version__ = "0.1.0"
