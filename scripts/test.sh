@@ -2,7 +2,8 @@
 # Builds the library, the tests and the benchmarks, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+scripts/deps.sh cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+    python3 python3-venv python3-pytest python3-numpy python3-matplotlib
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 ctest --test-dir build -j "$(nproc)" --output-on-failure

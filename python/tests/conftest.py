@@ -4,11 +4,14 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import sys
 import time
 
 import pytest
 
-import zandrel
+# The package of this source tree, whatever else is installed.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import zandrel  # noqa: E402
 
 CONFIG = """! a dummy device for the tests
 NumPAxes: 3

@@ -27,11 +27,13 @@ def test_open_read_and_close_in_process(devices, arrays):
 
 
 def test_open_command_and_close_through_haphost(devices, haphost):
-    for _ in range(2):  # the host serves the next client after the first leaves
+    for client in range(2):  # the host serves the next client after the first leaves
         with open_when_listening("DummyTcp", devices) as dev:
+            assert dev.setup_data("Units") == "0"  # not what the last client chose
             dev.put_force([0.5, -0.5, 1.0])
             dev.drive(3)
             assert dev.forces() == [0.5, -0.5, 1.0]
+            dev.units = zandrel.NORMALIZED
         assert dev.final_forces == [0, 0, 0]
     assert haphost.poll() is None
 
