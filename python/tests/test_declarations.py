@@ -4,7 +4,7 @@ import os
 import re
 from ctypes import POINTER, c_char_p, c_double, c_float, c_int16, c_int32, c_ubyte, c_uint16, c_void_p
 
-from zandrel import _capi
+from zandrel import capi
 
 HEADER = os.environ.get("ZANDREL_HEADER") or os.path.join(
     os.path.dirname(__file__), "..", "..", "client", "zandrel.h")
@@ -29,18 +29,18 @@ TYPES = {
     "uint16_t *": POINTER(c_uint16),
     "void *": c_void_p,
     "const void *": c_void_p,
-    "HAP_Status *": POINTER(_capi.HAP_Status),
-    "Haptic_ID *": POINTER(_capi.Haptic_ID),
-    "Haptic_ID **": POINTER(POINTER(_capi.Haptic_ID)),
-    "HAP_Handle": _capi.HAP_Handle,
-    "HAP_Handle *": POINTER(_capi.HAP_Handle),
-    "const HAP_Handle *": POINTER(_capi.HAP_Handle),
-    "HAP_Handle **": POINTER(POINTER(_capi.HAP_Handle)),
-    "HAP_MetaHandle": _capi.HAP_MetaHandle,
-    "HAP_MetaHandle *": POINTER(_capi.HAP_MetaHandle),
-    "HAP_DeviceInfo **": POINTER(POINTER(_capi.HAP_DeviceInfo)),
-    "HAP_TimeStats **": POINTER(POINTER(_capi.HAP_TimeStats)),
-    "double (*)(void)": _capi.TimeFunction,
+    "HAP_Status *": POINTER(capi.HAP_Status),
+    "Haptic_ID *": POINTER(capi.Haptic_ID),
+    "Haptic_ID **": POINTER(POINTER(capi.Haptic_ID)),
+    "HAP_Handle": capi.HAP_Handle,
+    "HAP_Handle *": POINTER(capi.HAP_Handle),
+    "const HAP_Handle *": POINTER(capi.HAP_Handle),
+    "HAP_Handle **": POINTER(POINTER(capi.HAP_Handle)),
+    "HAP_MetaHandle": capi.HAP_MetaHandle,
+    "HAP_MetaHandle *": POINTER(capi.HAP_MetaHandle),
+    "HAP_DeviceInfo **": POINTER(POINTER(capi.HAP_DeviceInfo)),
+    "HAP_TimeStats **": POINTER(POINTER(capi.HAP_TimeStats)),
+    "double (*)(void)": capi.TimeFunction,
 }
 
 
@@ -83,9 +83,9 @@ def ctype_of(c_type):
 def test_every_call_is_declared_with_the_header_types():
     header = prototypes()
     assert len(header) >= 80  # the parse found the calls
-    assert sorted(header) == sorted(_capi.DECLARATIONS)
+    assert sorted(header) == sorted(capi.DECLARATIONS)
     for name, (result, arguments) in header.items():
-        declared_result, declared_arguments = _capi.DECLARATIONS[name]
+        declared_result, declared_arguments = capi.DECLARATIONS[name]
         assert declared_result is ctype_of(result), name
         assert [ctype_of(a) for a in arguments] == declared_arguments, name
 
@@ -93,7 +93,7 @@ def test_every_call_is_declared_with_the_header_types():
 def test_records_and_unit_constants_match_the_header():
     text = header_text()
     kinds = {"char": ctypes.c_char, "int32_t": c_int32, "int16_t": c_int16, "float": c_float}
-    for record in (_capi.HAP_Status, _capi.HAP_DeviceInfo, _capi.HAP_TimeStats):
+    for record in (capi.HAP_Status, capi.HAP_DeviceInfo, capi.HAP_TimeStats):
         body = re.search(r"typedef struct %s\s*\{(.*?)\}\s*%s;" % (record.__name__, record.__name__),
                          text, re.S).group(1)
         expected = []
@@ -117,4 +117,4 @@ def test_records_and_unit_constants_match_the_header():
                 getattr(e, "_type_", e), f"{record.__name__}.{n}"
     for name in ("HAP_METRIC", "HAP_NORMALIZED", "HAP_NATIVE"):
         value = int(re.search(r"#define %s (\d+)" % name, text).group(1))
-        assert getattr(_capi, name) == value
+        assert getattr(capi, name) == value

@@ -6,7 +6,7 @@
         print(dev.positions(), dev.forces())
 
 The library is found through ZANDREL_LIBRARY, then beside this package, then the system loader.
-zandrel._capi declares every call of zandrel.h for ctypes.
+zandrel.capi declares every call of zandrel.h for ctypes.
 """
 from ._errors import Error
 from .device import (CompositeEffect, Control, Device, DeviceInfo, Effect, TimeStats, Toggles,

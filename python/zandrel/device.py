@@ -9,7 +9,7 @@ import weakref
 from collections import namedtuple
 from ctypes import byref, c_float, c_int16, c_ubyte, c_uint16
 
-from . import _capi
+from . import capi
 from ._errors import Error
 
 try:
@@ -19,9 +19,9 @@ except ImportError:  # lists serve as well
 
 
 class Units(enum.IntEnum):
-    METRIC = _capi.HAP_METRIC
-    NORMALIZED = _capi.HAP_NORMALIZED
-    NATIVE = _capi.HAP_NATIVE
+    METRIC = capi.HAP_METRIC
+    NORMALIZED = capi.HAP_NORMALIZED
+    NATIVE = capi.HAP_NATIVE
 
 
 DeviceInfo = namedtuple("DeviceInfo", "axes valuators toggles axis_min axis_max axis_max_force")
@@ -36,31 +36,37 @@ TimeStats = namedtuple("TimeStats", "rate average_period smallest_period largest
                                     "rate_recent average_period_recent times_hit profile")
 
 _open_devices = weakref.WeakSet()
-_time_function = None  # kept alive while the library may call it
+_time_function = None
+# Every function ever installed stays alive: a servo tick on another thread may still be calling
+# the one just replaced.
+_installed_functions = []
 
 
 def set_time_function(function):
     """Replaces the servo clock by function() -> seconds for the whole process; None restores
-    the monotonic clock. Meant for simulation and tests on the CLIENT servo driver."""
+    the monotonic clock. Meant for simulation and tests on the CLIENT servo driver. The function
+    must never go back and must not raise (the library cannot take an exception); under the
+    other drivers it is called from the servo thread."""
     global _time_function
-    wrapped = _capi.TimeFunction(function if function is not None else 0)  # 0: NULL
-    _capi.lib().HAP_SetTimeCallback(wrapped)
-    _time_function = wrapped
+    wrapped = capi.TimeFunction(function if function is not None else 0)  # 0: NULL
+    _installed_functions.append(wrapped)
+    capi.lib().HAP_SetTimeCallback(wrapped)
+    _time_function = wrapped if function is not None else None
 
 
 def time():
     """Seconds on the library's clock (the time function once one is set)."""
-    return _capi.lib().PF_GetTime()
+    return capi.lib().PF_GetTime()
 
 
 def sleep(seconds):
-    _capi.lib().PF_Sleep(seconds)
+    capi.lib().PF_Sleep(seconds)
 
 
 def strip(text):
     """Text with trailing decimal digits cut off, as the library cuts them."""
     buf = ctypes.create_string_buffer(text.encode())
-    _capi.lib().zdcStrip(buf)
+    capi.lib().zdcStrip(buf)
     return buf.value.decode()
 
 
@@ -93,7 +99,8 @@ class Control:
 
     def __init__(self, device, handle):
         self._device = device
-        self._handle = handle  # an _capi.HAP_Handle the library fills and empties
+        self._handle = handle  # a capi.HAP_Handle the library fills and empties
+        self._lengths = {}  # field name: bytes, learnt from the first peek
 
     @property
     def handle(self):
@@ -108,18 +115,18 @@ class Control:
 
     @property
     def type_code(self):
-        buf = ctypes.create_string_buffer(_capi.TYPE_CODE_SIZE)
-        _capi.lib().CNTR_GetControlTypeName(self._device._id, self._live(), buf)
+        buf = ctypes.create_string_buffer(capi.TYPE_CODE_SIZE)
+        capi.lib().CNTR_GetControlTypeName(self._device._id, self._live(), buf)
         return buf.value.decode()
 
     def start(self):
-        _capi.lib().CNTR_StartControl(self._device._id, self._live())
+        capi.lib().CNTR_StartControl(self._device._id, self._live())
 
     def stop(self):
-        _capi.lib().CNTR_StopControl(self._device._id, self._live())
+        capi.lib().CNTR_StopControl(self._device._id, self._live())
 
     def remove(self):
-        _capi.lib().CNTR_DeInstControl(self._device._id, byref(self._live()))
+        capi.lib().CNTR_DeInstControl(self._device._id, byref(self._live()))
 
     def peek(self, name, kind="f"):
         return self._device.peek(self, name, kind)
@@ -129,6 +136,7 @@ class Control:
 
     def _forget(self):
         self._handle.value = None
+        self._lengths.clear()
 
 
 class Effect(Control):
@@ -146,22 +154,22 @@ class Effect(Control):
 
     def start(self):
         """Starts or resumes the effect."""
-        _capi.lib().HAP_RestartEffect(self._device._id, byref(self._live()))
+        capi.lib().HAP_RestartEffect(self._device._id, byref(self._live()))
 
     def stop(self):
         """Stops the effect; its timing starts again on the next start."""
-        _capi.lib().HAP_StopEffect(self._device._id, byref(self._live()))
+        capi.lib().HAP_StopEffect(self._device._id, byref(self._live()))
 
     def pause(self):
         """Stops the effect keeping its timing for the next start."""
-        _capi.lib().HAP_PauseEffect(self._device._id, byref(self._live()))
+        capi.lib().HAP_PauseEffect(self._device._id, byref(self._live()))
 
     def remove(self):
         dev = self._device
         if self._samples is not None:
-            _capi.lib().FFE_FreeSampleHandles(dev._id, byref(self._samples))
+            capi.lib().FFE_FreeSampleHandles(dev._id, byref(self._samples))
             self._samples = None
-        _capi.lib().HAP_RemoveEffect(dev._id, byref(self._live()))
+        capi.lib().HAP_RemoveEffect(dev._id, byref(self._live()))
 
     def set_gain(self, gain, exponent=1.0):
         """Gain and exponent of a position, velocity or acceleration servo per axis."""
@@ -170,22 +178,22 @@ class Effect(Control):
         if call is None:
             raise ValueError(f"zandrel: a {self._builder} effect has no gain")
         dev = self._device
-        getattr(_capi.lib(), call)(dev._id, byref(self._live()), dev._axes(gain),
+        getattr(capi.lib(), call)(dev._id, byref(self._live()), dev._axes(gain),
                                    dev._axes(exponent))
 
     # Sample players (play()): how each axis uses its sample, and gains and offsets per axis.
     def set_control(self, control_types, scales, exponents, ramp_starts, ramp_ends, continuities):
         dev = self._device
         types = bytes(t if isinstance(t, int) else ord(t) for t in control_types)
-        _capi.lib().HAP_PlayCntl(dev._id, byref(self._live()), dev._axis_bytes(types),
+        capi.lib().HAP_PlayCntl(dev._id, byref(self._live()), dev._axis_bytes(types),
                                  dev._axes(scales), dev._axes(exponents), dev._axes(ramp_starts),
                                  dev._axes(ramp_ends), dev._axis_bytes(continuities))
 
     def set_gains(self, gains):
-        _capi.lib().HAP_PlayMult(self._device._id, byref(self._live()), self._device._axes(gains))
+        capi.lib().HAP_PlayMult(self._device._id, byref(self._live()), self._device._axes(gains))
 
     def set_offsets(self, offsets):
-        _capi.lib().HAP_PlayAdd(self._device._id, byref(self._live()), self._device._axes(offsets))
+        capi.lib().HAP_PlayAdd(self._device._id, byref(self._live()), self._device._axes(offsets))
 
     def _forget(self):
         super()._forget()
@@ -197,7 +205,7 @@ class CompositeEffect:
 
     def __init__(self, device, builder):
         self._device = device
-        self._meta = _capi.HAP_MetaHandle()
+        self._meta = capi.HAP_MetaHandle()
         self._builder = builder
 
     def update(self, *args, **kwargs):
@@ -212,13 +220,13 @@ class CompositeEffect:
 
     def start(self):
         """Starts every control of the effect from its beginning."""
-        _capi.lib().FFE_MetaStart(self._device._id, self._live())
+        capi.lib().FFE_MetaStart(self._device._id, self._live())
 
     def stop(self):
-        _capi.lib().FFE_MetaStop(self._device._id, self._live())
+        capi.lib().FFE_MetaStop(self._device._id, self._live())
 
     def remove(self):
-        _capi.lib().FFE_MetaRemove(self._device._id, byref(self._live()))
+        capi.lib().FFE_MetaRemove(self._device._id, byref(self._live()))
 
     def _forget(self):
         self._meta.value = None
@@ -238,18 +246,18 @@ class Device:
         self._numpy = numpy is not None and arrays != "list"
         self.name = name
         self.final_forces = None
+        self._started = False
         self._objects = weakref.WeakSet()  # controls and effects to empty on close
-        self._field_lengths = {}
-        self._id = _capi.ID_p()
-        lib = _capi.lib()
+        self._id = capi.ID_p()
+        lib = capi.lib()
         path = ctypes.create_string_buffer(os.fsencode(devices))  # the library edits it in place
         try:
             lib.HAP_Open(byref(self._id), name.encode(), path)
+            self._read_info()
             if start:
-                lib.HAP_StartServer(self._id)
+                self.start()
             if units is not None:
                 self.units = units
-            self._read_info()
         except BaseException:
             lib.HAP_Close(byref(self._id))  # a connection half made is released too
             raise
@@ -276,12 +284,19 @@ class Device:
             warnings.warn(f"zandrel: device {self.name} was not closed", ResourceWarning)
             try:
                 self.close()
-            except Error:
-                pass  # the connection is released regardless; nothing is left to report to
+            except Error as e:  # released regardless; no caller is left to raise to
+                warnings.warn(f"zandrel: while closing {self.name}: {e}", ResourceWarning)
 
     @property
     def closed(self):
         return not self._id
+
+    def start(self):
+        """Opens the device through its driver and starts the servo (open() does it by default)."""
+        self._check_open()
+        capi.lib().HAP_StartServer(self._id)
+        self._started = True
+        self._read_info()
 
     def close(self):
         """Stops every control, lets the servo send the zero force and closes the device.
@@ -290,8 +305,10 @@ class Device:
         when stopping fails; the failure is raised afterwards."""
         if not self._id:
             return
-        lib = _capi.lib()
+        lib = capi.lib()
         try:
+            if not self._started:
+                return
             lib.CNTR_StopAllControls(self._id)
             # Wait (a bounded while) for a tick to send the zero force: the CLIENT driver ticks
             # only when driven, the others on their own. Closing zeroes the output regardless.
@@ -314,8 +331,8 @@ class Device:
     # ---- description and units ----
 
     def _read_info(self):
-        info = ctypes.POINTER(_capi.HAP_DeviceInfo)()
-        _capi.lib().HAP_GetDeviceInfo(self._id, byref(info))
+        info = ctypes.POINTER(capi.HAP_DeviceInfo)()
+        capi.lib().HAP_GetDeviceInfo(self._id, byref(info))
         d = info.contents
         records = max(0, d.numAxes) + max(0, d.numValuators)
         values = lambda p: [p[i] for i in range(records)] if p else []
@@ -340,37 +357,38 @@ class Device:
         """The unit system of controls created from now on (a Units value)."""
         self._check_open()
         u = c_ubyte()
-        _capi.lib().HAP_GetUnits(self._id, byref(u))
+        capi.lib().HAP_GetUnits(self._id, byref(u))
         return Units(u.value)
 
     @units.setter
     def units(self, value):
         self._check_open()
-        _capi.lib().HAP_SetUnits(self._id, int(Units(value)))
+        capi.lib().HAP_SetUnits(self._id, int(Units(value)))
+        self._read_info()  # the description follows the units
 
     def setup_line(self, name, value):
         """Sends one configuration line "name: value" to the server."""
         self._check_open()
-        _capi.lib().HAP_SendSetupLine(self._id, name.encode(), str(value).encode())
+        capi.lib().HAP_SendSetupLine(self._id, name.encode(), str(value).encode())
 
     def setup_file(self, path):
         self._check_open()
-        _capi.lib().HAP_SendSetupFile(self._id, os.fsencode(path))
+        capi.lib().HAP_SendSetupFile(self._id, os.fsencode(path))
 
     def setup_data(self, name):
         """A configuration value as the server holds it."""
         self._check_open()
-        buf = ctypes.create_string_buffer(_capi.SETUP_VALUE_SIZE)
-        _capi.lib().HAP_GetSetupData(self._id, name.encode(), buf)
+        buf = ctypes.create_string_buffer(capi.SETUP_VALUE_SIZE)
+        capi.lib().HAP_GetSetupData(self._id, name.encode(), buf)
         return buf.value.decode("utf-8", "replace")
 
     def print_trace(self, path):
         self._check_open()
-        _capi.lib().HAP_PrintTrace(self._id, os.fsencode(path))
+        capi.lib().HAP_PrintTrace(self._id, os.fsencode(path))
 
     def clear_trace(self):
         self._check_open()
-        _capi.lib().HAP_ClearTrace(self._id)
+        capi.lib().HAP_ClearTrace(self._id)
 
     # ---- readings ----
 
@@ -380,7 +398,7 @@ class Device:
     def _read(self, call, count):
         self._check_open()
         buf = (c_float * max(1, count))()
-        getattr(_capi.lib(), call)(self._id, buf)
+        getattr(capi.lib(), call)(self._id, buf)
         return self._out(buf[:count])
 
     def positions(self):
@@ -404,7 +422,7 @@ class Device:
         n = max(0, self.toggle_count)
         states = (c_ubyte * max(1, (n + 7) // 8))()
         changes = (c_ubyte * max(1, n))()
-        _capi.lib().HAP_GetToggles(self._id, states, changes)
+        capi.lib().HAP_GetToggles(self._id, states, changes)
         held = [(states[i // 8] >> (i % 8)) & 1 for i in range(n)]
         if self._numpy:
             return Toggles(numpy.array(held, dtype=numpy.uint8),
@@ -413,8 +431,8 @@ class Device:
 
     def time_stats(self):
         self._check_open()
-        p = ctypes.POINTER(_capi.HAP_TimeStats)()
-        _capi.lib().HAP_Time(self._id, byref(p))
+        p = ctypes.POINTER(capi.HAP_TimeStats)()
+        capi.lib().HAP_Time(self._id, byref(p))
         t = p.contents
         return TimeStats(t.servoRate, t.servoAveragePeriod, t.servoSmallestPeriod,
                          t.servoLargestPeriod, t.servoRateRecent, t.servoAveragePeriodRecent,
@@ -426,11 +444,11 @@ class Device:
         """Runs servo ticks under the CLIENT driver (does nothing under the others)."""
         self._check_open()
         for _ in range(ticks):
-            _capi.lib().HAP_DriveServo(self._id)
+            capi.lib().HAP_DriveServo(self._id)
 
     def home(self, axis):
         self._check_open()
-        _capi.lib().HAP_Home(self._id, axis)
+        capi.lib().HAP_Home(self._id, axis)
 
     def set_home(self, records):
         """Homes the axis records given by index."""
@@ -441,11 +459,11 @@ class Device:
             if not 0 <= r < n:
                 raise ValueError(f"zandrel: axis record {r} is not one of 0 .. {n - 1}")
             bits[r // 8] |= 1 << (r % 8)
-        _capi.lib().HAP_SetHome(self._id, bits)
+        capi.lib().HAP_SetHome(self._id, bits)
 
     def dmo(self, on):
         self._check_open()
-        _capi.lib().HAP_DMO(self._id, 1 if on else 0)
+        capi.lib().HAP_DMO(self._id, 1 if on else 0)
 
     # ---- arguments ----
 
@@ -468,8 +486,10 @@ class Device:
     def _effect(self, builder, effect, kind=Effect):
         self._check_open()
         if effect is None:
-            effect = kind(self, _capi.HAP_Handle(), builder) if kind is Effect else kind(self, builder)
+            effect = kind(self, capi.HAP_Handle(), builder) if kind is Effect else kind(self, builder)
             self._objects.add(effect)
+        elif effect._device is not self:
+            raise ValueError("zandrel: the effect belongs to another device")
         elif effect._builder != builder:
             raise ValueError(f"zandrel: a {effect._builder} effect cannot be updated by {builder}")
         return effect
@@ -483,7 +503,7 @@ class Device:
 
     def _put(self, builder, call, first, second, effect, start):
         e = self._effect(builder, effect)
-        getattr(_capi.lib(), call)(self._id, byref(e._handle), self._axes(first), self._axes(second))
+        getattr(capi.lib(), call)(self._id, byref(e._handle), self._axes(first), self._axes(second))
         return self._made(e, start)
 
     def put_force(self, force, duration=-1, *, effect=None, start=True):
@@ -503,7 +523,7 @@ class Device:
 
     def _ffe(self, builder, call, effect, *args):
         e = self._effect(builder, effect)
-        getattr(_capi.lib(), call)(self._id, byref(e._handle), *args)
+        getattr(capi.lib(), call)(self._id, byref(e._handle), *args)
         return e
 
     def vibration(self, magnitude, frequency, *, effect=None):
@@ -529,8 +549,8 @@ class Device:
         """Random buffeting per axis; remove() also removes its sample controls."""
         e = self._effect("buffet", effect)
         if e._samples is None:
-            e._samples = _capi.Handle_p()
-        _capi.lib().FFE_Buffet(self._id, byref(e._handle), byref(e._samples),
+            e._samples = capi.Handle_p()
+        capi.lib().FFE_Buffet(self._id, byref(e._handle), byref(e._samples),
                                self._axes(magnitude), frequency)
         return e
 
@@ -541,7 +561,7 @@ class Device:
         """Pulses per axis: magnitude for duration (0 .. 1) of each period, then off; fade -1
         alternates the sign, else scales each period; time -1 runs without end."""
         e = self._effect("pulse_train", effect)
-        _capi.lib().HAP_Vibration(self._id, byref(e._handle), time, self._axes(magnitude),
+        capi.lib().HAP_Vibration(self._id, byref(e._handle), time, self._axes(magnitude),
                                   duration, fade, frequency)
         return self._made(e, start)
 
@@ -553,13 +573,13 @@ class Device:
             raise ValueError("zandrel: the values run past the end of the table")
         e = self._effect("sample", effect)
         buf = (c_float * max(1, len(values)))(*values)
-        _capi.lib().HAP_SampleEdit(self._id, byref(e._handle), length, start_index, len(values),
+        capi.lib().HAP_SampleEdit(self._id, byref(e._handle), length, start_index, len(values),
                                    buf)
         return e
 
     def random_sample(self, minimum, maximum, frequency, *, effect=None):
         e = self._effect("random_sample", effect)
-        _capi.lib().HAP_SampleRandom(self._id, byref(e._handle), minimum, maximum, frequency)
+        capi.lib().HAP_SampleRandom(self._id, byref(e._handle), minimum, maximum, frequency)
         return e
 
     def play(self, samples, times, durations, *, effect=None, start=True):
@@ -567,9 +587,9 @@ class Device:
         samples = list(samples)
         if len(samples) != self.axes:
             raise ValueError(f"zandrel: {len(samples)} samples for {self.axes} axes")
-        handles = (_capi.HAP_Handle * max(1, self.axes))(*(s._live().value for s in samples))
+        handles = (capi.HAP_Handle * max(1, self.axes))(*(s._live().value for s in samples))
         e = self._effect("play", effect)
-        _capi.lib().HAP_Play(self._id, byref(e._handle), handles, self._axes(times),
+        capi.lib().HAP_Play(self._id, byref(e._handle), handles, self._axes(times),
                              self._axes(durations))
         return self._made(e, start)
 
@@ -584,17 +604,17 @@ class Device:
         flat = [float(v) for r in rows for v in r]
         self._check_open()
         buf = (c_float * max(1, len(flat)))(*flat)
-        _capi.lib().HAP_LoadSample(self._id, name.encode(), buf, len(rows), dim2)
+        capi.lib().HAP_LoadSample(self._id, name.encode(), buf, len(rows), dim2)
 
     def load_sample_file(self, path, name):
         self._check_open()
-        _capi.lib().FFE_LoadSampleFile(self._id, os.fsencode(path), name.encode())
+        capi.lib().FFE_LoadSampleFile(self._id, os.fsencode(path), name.encode())
 
     # ---- composite effects (forces in normalized units) ----
 
     def _meta(self, builder, call, effect, *args):
         e = self._effect(builder, effect, CompositeEffect)
-        getattr(_capi.lib(), call)(self._id, byref(e._meta), *args)
+        getattr(capi.lib(), call)(self._id, byref(e._meta), *args)
         return e
 
     def vibro_kick(self, magnitude, toggle, duration, *, effect=None):
@@ -644,20 +664,20 @@ class Device:
 
     def stop_effects(self):
         self._check_open()
-        _capi.lib().HAP_StopAllEffects(self._id)
+        capi.lib().HAP_StopAllEffects(self._id)
 
     def pause_effects(self):
         self._check_open()
-        _capi.lib().HAP_PauseAllEffects(self._id)
+        capi.lib().HAP_PauseAllEffects(self._id)
 
     def restart_effects(self):
         self._check_open()
-        _capi.lib().HAP_RestartAllEffects(self._id)
+        capi.lib().HAP_RestartAllEffects(self._id)
 
     def remove_all(self):
         """Removes every control of the connection; every Control and effect object is emptied."""
         self._check_open()
-        _capi.lib().HAP_RemoveAllEffects(self._id)
+        capi.lib().HAP_RemoveAllEffects(self._id)
         for o in list(self._objects):
             o._forget()
 
@@ -666,35 +686,34 @@ class Device:
     def instantiate(self, code):
         """A new control of the type code ("wFOR", "TIME97"), stopped."""
         self._check_open()
-        c = Control(self, _capi.HAP_Handle())
-        _capi.lib().CNTR_InstControl(self._id, byref(c._handle), code.encode())
+        c = Control(self, capi.HAP_Handle())
+        capi.lib().CNTR_InstControl(self._id, byref(c._handle), code.encode())
         self._objects.add(c)
         return c
 
     def start_all(self):
         self._check_open()
-        _capi.lib().CNTR_StartAllControls(self._id)
+        capi.lib().CNTR_StartAllControls(self._id)
 
     def stop_all(self):
         self._check_open()
-        _capi.lib().CNTR_StopAllControls(self._id)
+        capi.lib().CNTR_StopAllControls(self._id)
 
     def peek(self, control, name, kind="f"):
         """A field's values unpacked as the struct kind ("f" float, "h" 16-bit, "B" byte, ...);
         kind None gives the raw bytes."""
         h = control._live()
-        buf = (ctypes.c_ubyte * _capi.PACKET_SIZE)()
+        buf = (ctypes.c_ubyte * capi.PACKET_SIZE)()
         length = c_uint16(0)
-        _capi.lib().CNTR_Peek(self._id, h, name.encode(), byref(length), buf)
-        data = bytes(buf[:min(length.value, _capi.PACKET_SIZE)])
-        self._field_lengths[(h.value, name)] = len(data)
+        capi.lib().CNTR_Peek(self._id, h, name.encode(), byref(length), buf)
+        data = bytes(buf[:min(length.value, capi.PACKET_SIZE)])
+        control._lengths[name] = len(data)
         return data if kind is None else _unpack(kind, data)
 
     def _field_length(self, control, name):
-        key = (control._live().value, name)
-        if key not in self._field_lengths:
+        if name not in control._lengths:
             self.peek(control, name, None)
-        return self._field_lengths[key]
+        return control._lengths[name]
 
     def _packed(self, control, name, values, kind):
         # The library takes as many bytes as the field holds: give it exactly that many.
@@ -708,24 +727,25 @@ class Device:
         """Writes a field: values (a number or a sequence) packed as the struct kind, or bytes with
         kind None; exactly as many as the field holds."""
         buf = self._packed(control, name, values, kind)
-        _capi.lib().CNTR_Poke(self._id, control._live(), name.encode(), buf)
+        capi.lib().CNTR_Poke(self._id, control._live(), name.encode(), buf)
 
     def peek_many(self, items):
         """Reads several fields in one request: items of (control, name, kind)."""
         self._check_open()
         items = list(items)
-        lib = _capi.lib()
-        for control, name, _ in items:
-            lib.CNTR_PeekAdd(self._id, control._live(), name.encode())
+        handles = [control._live() for control, _, _ in items]  # all checked before any is queued
+        lib = capi.lib()
+        for h, (_, name, _) in zip(handles, items):
+            lib.CNTR_PeekAdd(self._id, h, name.encode())
         lib.CNTR_PeekSend(self._id)
         out = []
         for control, name, kind in items:
-            buf = (ctypes.c_ubyte * _capi.PACKET_SIZE)()
+            buf = (ctypes.c_ubyte * capi.PACKET_SIZE)()
             length, received = c_uint16(0), c_int16(0)
             lib.CNTR_PeekGet(self._id, buf, byref(length), 1, byref(received))
             if not received.value:
                 raise Error("CNTR_PeekGet", 0, f"zandrel: no value came for {name}")
-            data = bytes(buf[:min(length.value, _capi.PACKET_SIZE)])
+            data = bytes(buf[:min(length.value, capi.PACKET_SIZE)])
             out.append(data if kind is None else _unpack(kind, data))
         return out
 
@@ -733,7 +753,7 @@ class Device:
         """Writes several fields in one request: items of (control, name, values, kind)."""
         self._check_open()
         buffers = [(c, n, self._packed(c, n, v, k)) for c, n, v, k in items]
-        lib = _capi.lib()
+        lib = capi.lib()
         for control, name, buf in buffers:
             lib.CNTR_PokeAdd(self._id, control._live(), name.encode(), buf)
         lib.CNTR_PokeSend(self._id)
@@ -742,13 +762,13 @@ class Device:
         """Copies source's field (or, with source None, a device quantity such as "POSITION0" or
         "TIME") into dest's field every tick."""
         self._check_open()
-        s = source._live() if source is not None else _capi.HAP_Handle()
-        _capi.lib().CNTR_PokeAddDSV(self._id, dest._live(), dest_name.encode(), s,
+        s = source._live() if source is not None else capi.HAP_Handle()
+        capi.lib().CNTR_PokeAddDSV(self._id, dest._live(), dest_name.encode(), s,
                                     source_name.encode())
 
     def unlink(self, dest, dest_name):
         self._check_open()
-        _capi.lib().CNTR_PokeRemoveDSV(self._id, dest._live(), dest_name.encode())
+        capi.lib().CNTR_PokeRemoveDSV(self._id, dest._live(), dest_name.encode())
 
 
 def _format(kind, count):
