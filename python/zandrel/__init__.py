@@ -9,12 +9,12 @@ The library is found through ZANDREL_LIBRARY, then beside this package, then the
 zandrel.capi declares every call of zandrel.h for ctypes.
 """
 from ._errors import Error
-from .device import (CompositeEffect, Control, Device, DeviceInfo, Effect, TimeStats, Toggles,
+from .device import (CompositeEffect, Control, Device, DeviceInfo, Effect, TimeStats, Toggles,  # noqa: F401
                      Units, open, set_time_function, sleep, strip, time)
 
 METRIC, NORMALIZED, NATIVE = Units.METRIC, Units.NORMALIZED, Units.NATIVE
 
+# open, time and sleep are meant as zandrel.open and so on: a star import leaves the built-ins be.
 __all__ = ["Error", "CompositeEffect", "Control", "Device", "DeviceInfo", "Effect", "TimeStats",
-           "Toggles", "Units", "METRIC", "NORMALIZED", "NATIVE", "open", "set_time_function",
-           "sleep", "strip", "time"]
+           "Toggles", "Units", "METRIC", "NORMALIZED", "NATIVE", "set_time_function", "strip"]
 __version__ = "0.1.0"

@@ -275,7 +275,8 @@ class Device:
             if value is None:
                 raise
             # The block's own exception goes on; the failure to stop is not lost.
-            value.add_note(f"zandrel: while closing {self.name}: {e}")
+            if hasattr(value, "add_note"):  # Python 3.11 on
+                value.add_note(f"zandrel: while closing {self.name}: {e}")
             warnings.warn(f"zandrel: while closing {self.name}: {e}")
         return False
 
