@@ -9,8 +9,9 @@ The library is found through ZANDREL_LIBRARY, then beside this package, then the
 zandrel.capi declares every call of zandrel.h for ctypes.
 """
 from ._errors import Error
-from .device import (CompositeEffect, Control, Device, DeviceInfo, Effect, TimeStats, Toggles,  # noqa: F401
-                     Units, open, set_time_function, sleep, strip, time)
+from .controls import CompositeEffect, Control, Effect
+from .device import (Device, DeviceInfo, TimeStats, Toggles, Units, open, set_time_function, sleep,
+                     strip, time)
 
 METRIC, NORMALIZED, NATIVE = Units.METRIC, Units.NORMALIZED, Units.NATIVE
 
