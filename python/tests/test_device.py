@@ -15,6 +15,7 @@ def test_open_read_and_close_in_process(devices, arrays):
         assert dev.units is zandrel.METRIC
         dev.units = zandrel.NORMALIZED
         assert dev.units is zandrel.NORMALIZED
+        assert dev.info.axis_max_force == [1, 1, 1, 0]  # the description follows
         readings = [dev.positions(), dev.velocities(), dev.accelerations(), dev.forces()]
         readings += [dev.valuator_values(), *dev.toggles()]
         assert [len(r) for r in readings] == [3, 3, 3, 3, 1, 10, 10]
@@ -27,7 +28,7 @@ def test_open_read_and_close_in_process(devices, arrays):
 
 
 def test_open_command_and_close_through_haphost(devices, haphost):
-    for client in range(2):  # the host serves the next client after the first leaves
+    for _ in range(2):  # the host serves the next client after the first leaves
         with open_when_listening("DummyTcp", devices) as dev:
             assert dev.setup_data("Units") == "0"  # not what the last client chose
             dev.put_force([0.5, -0.5, 1.0])

@@ -1,5 +1,6 @@
 """Controls on the server, effects and composite effects, and the access to their fields."""
 import ctypes
+import numbers
 import struct
 from ctypes import byref, c_int16, c_uint16
 
@@ -252,7 +253,7 @@ def _unpack(kind, data):
 
 
 def _pack(kind, values):
-    if isinstance(values, (int, float, bool)):
+    if isinstance(values, numbers.Real):
         values = [values]
     values = list(values)
     return struct.pack(_format(kind, len(values)), *values)
