@@ -10,14 +10,14 @@ def test_open_read_and_close_in_process(devices, arrays):
     if arrays == "numpy":
         numpy = pytest.importorskip("numpy")
     with zandrel.open("Dummy", devices=devices, arrays=arrays) as dev:
-        assert (dev.axes, dev.valuators, dev.toggle_count) == (3, 1, 10)
+        assert (dev.axes, dev.info.valuators, dev.info.toggles) == (3, 1, 10)
         assert dev.info.axis_max_force == [2, 2, 2, 0]
         assert dev.units is zandrel.METRIC
         dev.units = zandrel.NORMALIZED
         assert dev.units is zandrel.NORMALIZED
         assert dev.info.axis_max_force == [1, 1, 1, 0]  # the description follows
         readings = [dev.positions(), dev.velocities(), dev.accelerations(), dev.forces()]
-        readings += [dev.valuator_values(), *dev.toggles()]
+        readings += [dev.valuators(), *dev.toggles()]
         assert [len(r) for r in readings] == [3, 3, 3, 3, 1, 10, 10]
         for r in readings:
             assert isinstance(r, numpy.ndarray if arrays == "numpy" else list)

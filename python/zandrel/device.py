@@ -204,16 +204,8 @@ class Device(EffectBuilders, ControlAccess):
 
     @property
     def axes(self):
-        """Powered axes."""
+        """The number of powered axes (info holds the rest of the description)."""
         return self.info.axes
-
-    @property
-    def valuators(self):
-        return self.info.valuators
-
-    @property
-    def toggle_count(self):
-        return self.info.toggles
 
     @property
     def units(self):
@@ -276,13 +268,13 @@ class Device(EffectBuilders, ControlAccess):
     def forces(self):
         return self._read("HAP_GetForce", self.axes)
 
-    def valuator_values(self):
-        return self._read("HAP_GetValuators", self.valuators)
+    def valuators(self):
+        return self._read("HAP_GetValuators", self.info.valuators)
 
     def toggles(self):
         """Toggles(states, changes); reading resets the changes."""
         self._check_open()
-        n = max(0, self.toggle_count)
+        n = max(0, self.info.toggles)
         states = (c_ubyte * max(1, (n + 7) // 8))()
         changes = (c_ubyte * max(1, n))()
         capi.lib().HAP_GetToggles(self._id, states, changes)
