@@ -132,6 +132,9 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     for (double &g : s.generic) g = 0;
     s.limitEnable = 0;
     s.version = 2.0f;
+    // A later session must not inherit the units an earlier client chose: its forces would be read
+    // in the wrong unit.
+    s.unitSystem = kUnitsMetric;
     if (!PF_TimeCallbackInstalled()) s.timeCallback = nullptr;
     s.acknowledgement[0] = kPacketAck;
     FinishPacket(s.acknowledgement, 4, 0);
