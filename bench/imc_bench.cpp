@@ -1,6 +1,7 @@
-// The motion-controller driver against hapsim: one servo tick's device write and read (an 8-byte
-// force packet and its 8-byte reply, the shipped joystick's format) beside a raw round trip of the
-// same byte counts on a second pseudo-terminal with a bare echo process, in the same run; and the
+// The motion-controller driver against hapsim: one servo tick's device read and write (the 8-byte
+// reply to the previous packet, then the next 8-byte force packet, the shipped joystick's format)
+// beside the same exchange of raw bytes on a second pseudo-terminal with a bare echo process, in
+// the same run, both with one packet in flight; and the
 // servo rate the TIMER driver reaches with the device.
 #include <benchmark/benchmark.h>
 
@@ -75,18 +76,25 @@ struct RawEcho {
         if (master >= 0) ::close(master);
     }
     bool Ok() const { return child > 0; }
+    // The servo's exchange: each tick reads the reply to the previous tick's packet, then sends the
+    // next one, so one packet is always in flight; the reference keeps one in flight the same way.
     void RoundTrips(int n) {
         uint8_t buf[64] = {};
-        for (int i = 0; i < n; ++i) {
+        if (!primed_) {
             if (::write(slave, buf, kPacket) != static_cast<ssize_t>(kPacket)) return;
+            primed_ = true;
+        }
+        for (int i = 0; i < n; ++i) {
             size_t got = 0;
             while (got < kPacket && WaitIn(slave)) {
                 ssize_t r = ::read(slave, buf + got, kPacket - got);
                 if (r <= 0) return;
                 got += static_cast<size_t>(r);
             }
+            if (::write(slave, buf, kPacket) != static_cast<ssize_t>(kPacket)) return;
         }
     }
+    bool primed_ = false;
     int master = -1, slave = -1;
     pid_t child = -1;
 };
@@ -130,13 +138,14 @@ void BM_ImcTickAgainstRawPty(benchmark::State &state) {
         state.SkipWithError("hapsim or a pseudo-terminal is not available");
         return;
     }
-    // The writer, then the reader waiting for the reply: one tick's device traffic as a round trip.
+    // One tick's device traffic in the tick's order: the reader takes the reply to the previous
+    // tick's packet, the writer sends the next.
     auto tick = [&](int n) {
         ServerLock lock;
         for (int i = 0; i < n; ++i) {
             PF_ALL.axes[0].forceOut = i % 50;
-            DCPutData();
             DCGetData();
+            DCPutData();
         }
     };
     tick(200); // warm-up; the watchdog commands go out here
@@ -158,7 +167,7 @@ void BM_ImcTickAgainstRawPty(benchmark::State &state) {
     state.counters["imc_us"] = lm;
     state.counters["ratio"] = lm / rm;
     std::printf(
-        "imc tick write+read %.2f us [%.2f .. %.2f], raw pty round trip %.2f us [%.2f .. %.2f], ratio %.3f "
+        "imc tick read+write %.2f us [%.2f .. %.2f], raw pty exchange %.2f us [%.2f .. %.2f], ratio %.3f "
         "(placement: median of %d rounds of %d ticks; spread: 10%%..90%% of the rounds in brackets)\n",
         lm, Quantile(l, 0.1), Quantile(l, 0.9), rm, Quantile(r, 0.1), Quantile(r, 0.9), lm / rm, kRounds,
         kPerRound);
