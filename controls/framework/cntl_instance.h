@@ -58,7 +58,7 @@ struct CntlInstance {
     std::vector<uint8_t> pokeBits;
     std::unique_ptr<CntlPrivate> priv;
     CntlOp ops[kOpSlots] = {};
-    int16_t next = -1;
+    int32_t next = -1; // the next slot in use above this one, -1 at the end; reaches every slot index
     std::vector<DSV> links; // links into this instance, newest first
 
     // Address of element k in the data block.
