@@ -102,13 +102,12 @@ bool Serve() {
 void HostRequestStop() { stopRequested = 1; }
 
 int HostRun(int port, const char *bind, bool oneClient) {
-    if (bind) setenv("ZANDREL_BIND_ADDRESS", bind, 1);
     std::signal(SIGPIPE, SIG_IGN);
     for (;;) {
         StartComm();
         std::fprintf(stderr, "haphost: waiting for a client on %s port %d\n", bind ? bind : "127.0.0.1", port);
         Transport *t = nullptr;
-        int r = ZDC_SocketServer(&t, port, 0);
+        int r = ZDC_SocketServerOn(&t, port, bind);
         if (r == 2) {
             std::fprintf(stderr, "haphost: key pressed, stopping\n");
             return 0;
