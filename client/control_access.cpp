@@ -472,7 +472,12 @@ HAP_Status *ZDC_Peek(Haptic_ID *id, HAP_Handle handle, const char *name, uint16_
     *byteLength = 0;
     if (id->commType == kCommFunCall)
         return DirectAccess(id, *handle, Text(name), kDirectPeek, values, nullptr, byteLength);
-    if (Failed(ZDC_PeekAdd(id, handle, name))) return ZDC_Trail(id->status, " :from ZDC_Peek");
+    if (Failed(ZDC_PeekAdd(id, handle, name))) {
+        // The single peek is a request of its own: while a sent batch awaits its reader it is
+        // refused as every other request then is, and changes nothing.
+        if (id->status->number == kPeekBatchBusy) ZDC_SetError(id, 12503, "ZDC_SendPacket(Packets already pending)");
+        return ZDC_Trail(id->status, " :from ZDC_Peek");
+    }
     if (Failed(ZDC_PeekSend(id))) {
         --id->peekCount; // not sent: the batch is as it was before
         return ZDC_Trail(id->status, " :from ZDC_Peek");
