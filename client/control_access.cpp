@@ -361,7 +361,6 @@ HAP_Status *ZDC_Instantiate(Haptic_ID *id, HAP_Handle *handle, const char *typeC
         return ZDC_SetError(id, kBadInstantiateReply, "ZDC_Instantiate(Malformed reply for '%.40s')", code);
     ClientControl &c = *record;
     CopyBounded(c.typeCode, code);
-    c.handleAddress = handle;
     c.runLength.assign(c.elementCount, 0);
     c.runBytes.assign(c.elementCount, 0);
     // In the list and the handle at once, so that a failure below leaves a record HAP_Close removes.

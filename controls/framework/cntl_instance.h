@@ -10,7 +10,7 @@
 #include "controls/framework/cntl_type.h"
 
 // Instance state flags.
-enum : uint8_t { kStateInUse = 1, kStateRunning = 2, kStateNative = 4, kStateExecuting = 8 };
+enum : uint8_t { kStateInUse = 1, kStateRunning = 2, kStateNative = 4 };
 
 // Special DSV sources: values of DSV::source from 0xFFF0; every instance index is below them.
 enum : uint16_t {
