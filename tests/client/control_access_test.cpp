@@ -15,6 +15,8 @@
 
 #include "client/zandrel.h"
 #include "controls/framework/cntl_instance.h"
+#include "devices/device_channel.h"
+#include "servo/server_error.h"
 #include "haphost/host.h"
 #include "protocol/llc_socket.h"
 #include "protocol/packet_layout.h"
@@ -438,6 +440,53 @@ TEST_F(ControlAccessInProcess, FullBatchesRefuseTheNextItem) {
         EXPECT_EQ(items, c.fillCount + c.then.size());
         Ok(CNTR_DeInstControl(id_, &h));
     }
+}
+
+// The device's answers to the native question, and the instances it was asked about.
+uint16_t nativeAnswer = 2;
+std::vector<uint16_t> askedAfterPoke;
+
+uint16_t RecordingNative(uint16_t index, uint16_t mode) {
+    if (mode == kNativeAfterPoke) askedAfterPoke.push_back(index);
+    return nativeAnswer;
+}
+
+TEST_F(ControlAccessInProcess, SinglePokeAsksTheDeviceLikeAPokeRequest) {
+    HAP_Handle force = Make("wFOR");
+    uint16_t index;
+    {
+        ServerLock lock;
+        PF_ALL.channel->native = RecordingNative;
+        index = ServerInstanceOf("wFOR")->selfIndex;
+    }
+    const float f = 0.5f;
+    Ok(CNTR_Poke(id_, force, "desForce1", &f));
+    {
+        ServerLock lock;
+        EXPECT_EQ(askedAfterPoke, std::vector<uint16_t>{index});
+        EXPECT_TRUE(ServerInstanceOf("wFOR")->state & kStateNative); // the device runs it now
+    }
+    nativeAnswer = 1;
+    Ok(CNTR_Poke(id_, force, "desForce1", &f));
+    {
+        ServerLock lock;
+        EXPECT_FALSE(ServerInstanceOf("wFOR")->state & kStateNative);
+    }
+    nativeAnswer = 0;
+    HAP_Status *s = CNTR_Poke(id_, force, "desForce1", &f);
+    EXPECT_EQ(s->iserror, 1);
+    EXPECT_EQ(std::string(s->description).rfind("ZDC_Poke(DCNative failed)", 0), 0u) << s->description;
+    float v = 0;
+    uint16_t length = 0;
+    askedAfterPoke.clear();
+    nativeAnswer = 1;
+    {
+        ServerLock lock;
+        ClearServerError();
+    }
+    Ok(CNTR_Peek(id_, force, "desForce1", &length, &v));
+    EXPECT_TRUE(askedAfterPoke.empty()); // a peek asks nothing
+    EXPECT_EQ(v, f);
 }
 
 TEST_F(ControlAccessInProcess, StaleHandleAfterRebuildFailsCleanly) {
