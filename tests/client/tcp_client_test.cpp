@@ -15,6 +15,7 @@
 #include "protocol/llc_socket.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
+#include "servo/servo_driver.h"
 #include "tests/support/client_fixture.h"
 
 namespace {
@@ -90,6 +91,26 @@ TEST_F(TcpClient, ServerErrorsReachTheCallerWithTheirTrail) {
     EXPECT_EQ(std::string(s->description).rfind("Packet_Units(Invalid Unit type: 7)", 0), 0u) << s->description;
     float pos[3];
     EXPECT_EQ(HAP_GetPos(id_, pos)->iserror, 0);
+}
+
+TEST_F(TcpClient, RefusedConfigurationLineLeavesNothingOpenOnTheHost) {
+    WriteFile(dir_ + "/dummy.cfg", DummyConfig("TIMER") + "DC_Initialize: 1\nPF_StartServoing: 1\nServo: BOGUS\n");
+    host_ = std::thread([this] { HostRun(port_, nullptr, true); });
+    std::vector<char> path(devFile_.begin(), devFile_.end());
+    path.push_back('\0');
+    HAP_Status *s = nullptr;
+    for (int i = 0; i < 500; ++i) { // until the host listens
+        s = HAP_Open(&id_, "DummyTcp", path.data());
+        if (s->number != 301) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(s->number, 2506) << s->description;
+    EXPECT_EQ(id_, nullptr);
+    host_.join(); // the session ended: the failed open closed it
+    ServerLock lock;
+    EXPECT_EQ(PF_ALL.deviceInitialized, 0);
+    EXPECT_EQ(PF_ALL.servoRunning, 0);
+    EXPECT_FALSE(ServoDriverActive());
 }
 
 // A server that accepts and then never reads: once the socket buffers are full every write takes
