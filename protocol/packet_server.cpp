@@ -137,6 +137,7 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     s.threadPriority[0] = s.threadPriority[1] = 0;
     for (double &t : s.times) t = 0;
     s.samples.clear();
+    s.channel.reset(); // a driver chosen but never opened: the next client chooses its own
     if (!PF_TimeCallbackInstalled()) s.timeCallback = nullptr;
     s.acknowledgement[0] = kPacketAck;
     FinishPacket(s.acknowledgement, 4, 0);

@@ -163,7 +163,7 @@ TEST_F(Client, OpenFailuresAndTheirNumbers) {
          "PFConfigParse(Invalid DeviceType: NotBuiltYet)Packet_Setup(PFConfigParse failed)"},
     };
     WriteFile(dir_ + "/badservo.cfg", DummyConfig("CLIENT") + "Servo: BOGUS\n");
-    WriteFile(dir_ + "/unbuilt.cfg", "NumPAxes: 2\nDeviceType: NotBuiltYet\nDC_Initialize: 1\n");
+    WriteFile(dir_ + "/unbuilt.cfg", "NumPAxes: 2\nDeviceType: NotBuiltYet\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.begins);
         HAP_Status *s = OpenWith(c.devText, c.name);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "devices/device_channel.h"
 #include "haphost/host.h"
 #include "protocol/llc_socket.h"
 #include "protocol/packet_layout.h"
@@ -183,7 +184,7 @@ class HostOfClients : public Host {
 
 TEST_F(HostOfClients, NextClientStartsFromTheLoadedState) {
     const std::string fresh[] = {Answer("Units: "), Answer("ThreadPriority: "), Answer("DMO: ")};
-    for (const char *line : {"Units: NORMALIZED", "ThreadPriority: 3 4", "DMO: ON", "NumAxes: 2"})
+    for (const char *line : {"Units: NORMALIZED", "ThreadPriority: 3 4", "DMO: ON", "NumAxes: 2", "DeviceType: Dummy"})
         ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
     EXPECT_NE(Answer("Units: "), fresh[0]);
     client_->close(&client_);
@@ -194,6 +195,7 @@ TEST_F(HostOfClients, NextClientStartsFromTheLoadedState) {
     {
         ServerLock lock;
         EXPECT_TRUE(PF_ALL.samples.empty());
+        EXPECT_EQ(PF_ALL.channel, nullptr); // the driver the last client chose but never opened
     }
     // The bind address reached the socket layer as a parameter, not through the environment.
     EXPECT_EQ(std::getenv("ZANDREL_BIND_ADDRESS"), nullptr);
