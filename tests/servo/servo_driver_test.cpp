@@ -167,7 +167,8 @@ TEST(ServoDriver, SwitchingDriversThroughSetupLinesLeavesOneContext) {
                 tickThreads.Clear();
             }
             uint32_t before = Ticks();
-            PF_Sleep(0.05);
+            PF_Sleep(0.05); // long enough for a second context, had one survived, to tick too
+            if (runsByItself) ASSERT_TRUE(Eventually([before] { return Ticks() >= before + 3; }));
             {
                 ServerLock lock;
                 EXPECT_EQ(tickThreads.count, runsByItself ? 1 : 0);
