@@ -155,6 +155,20 @@ TEST_F(Host, StopRequestEndsTheSession) {
     ExpectDeviceSafe();
 }
 
+// Under the COMM driver the servo ticks with each request; an idle client must not keep the host
+// from hearing a stop request and leaving the device safe.
+TEST_F(Host, StopRequestEndsAnIdleCommSession) {
+    Bytes magic(2);
+    Put16(magic.data(), kByteOrderMagic, 0);
+    ASSERT_EQ(Exchange(Packet(kPacketInitialize, magic))[0], kPacketInitialize);
+    for (const char *line : {"NumAxes: 1", "DeviceType: Dummy", "Servo: COMM", "Axis0: 1 -1 1 1 0 2", "DC_Initialize: 1",
+                             "PF_StartServoing: 1"})
+        ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
+    PF_Sleep(0.2); // the host is waiting for the next request now
+    HostRequestStop();
+    ExpectDeviceSafe();
+}
+
 // A host serving clients in turn: each client starts from the server's state as loaded, whatever
 // the one before it set.
 class HostOfClients : public Host {
