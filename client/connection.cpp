@@ -87,11 +87,13 @@ HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, 
     return id->status;
 }
 
-// Stops servoing, closes the device and ends the server's session; failures are not reported.
+// Stops servoing, closes the device and ends the server's session; failures are not reported. A
+// server that stopped taking bytes gets no more requests: each would only wait out the stall again.
 void ShutDownServer(Haptic_ID *id) {
+    auto stalled = [id] { return Failed(id->status) && id->status->number == kWriteStalled; };
     id->pending = 0;
-    ZDC_SendSetupLine(id, "PF_StartServoing", "0");
-    ZDC_SendSetupLine(id, "DC_Initialize", "0");
+    if (stalled() || (Failed(ZDC_SendSetupLine(id, "PF_StartServoing", "0")) && stalled())) return;
+    if (Failed(ZDC_SendSetupLine(id, "DC_Initialize", "0")) && stalled()) return;
     ZDC_SendPacket(id, id->sendBuf, BuildRequest(id, kPacketTerminate, nullptr, 0));
 }
 

@@ -8,8 +8,6 @@
 #include "protocol/transport.h"
 
 namespace {
-constexpr int32_t kWriteStalled = 12548;
-
 // Writes every byte. A failed write leaves the transport's message in the status; a server that
 // takes nothing for about 2 s gets the caller's own message.
 bool WriteAll(Haptic_ID *id, const uint8_t *packet, uint16_t length, const char *call) {
