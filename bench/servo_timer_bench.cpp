@@ -1,14 +1,24 @@
 // Period accuracy of the TIMER servo driver at 1 ms against a bare clock_nanosleep loop measured in
-// the same run. Reports |period - 1 ms| statistics and their ratios to the bare loop's.
-// ZANDREL_BENCH_SECONDS sets the length of each run (default 10 s).
+// the same run. The bare loop runs on a thread of its own with the driver's timer slack and its rule
+// for missed periods (skipped, not fired in a burst), but never spins. The two alternate in short
+// windows (A B B A ...), so both see the same machine. Reports |period - 1 ms| at the median and
+// p99 for both, their ratios, and the periods each missed.
+//
+// The spin before each deadline is the driver's own: ZANDREL_TIMER_SPIN_US when set (then the only
+// case run), else off and 60 us. ZANDREL_BENCH_SECONDS sets each side's total time (default 10 s,
+// in ten windows).
 #include <benchmark/benchmark.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "devices/device_channel.h"
@@ -22,91 +32,134 @@
 namespace {
 
 constexpr double kPeriod = 0.001;
+constexpr int64_t kPeriodNs = 1000000;
+constexpr int kWindows = 10;
 
-double RunSeconds() {
+double TotalSeconds() {
     const char *s = std::getenv("ZANDREL_BENCH_SECONDS");
     double v = s ? std::atof(s) : 10.0;
     return v > 0 ? v : 10.0;
 }
 
-struct PeriodStats {
-    double mean, p50, p99, max;
-    double late; // periods more than 100 us off
-};
-
-PeriodStats Analyse(const std::vector<double> &stamps) {
-    std::vector<double> err;
-    for (size_t i = 1; i < stamps.size(); ++i) err.push_back(std::fabs(stamps[i] - stamps[i - 1] - kPeriod));
-    if (err.empty()) return {0, 0, 0, 0, 0};
-    double sum = 0, late = 0;
-    for (double e : err) sum += e, late += e > 100e-6;
-    std::sort(err.begin(), err.end());
-    return {sum / err.size(), err[err.size() / 2], err[err.size() * 99 / 100], err.back(), late};
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// The reference: a loop sleeping to absolute 1 ms deadlines with the thread's default timer slack.
-std::vector<double> BareLoop(double seconds) {
-    std::vector<double> stamps;
-    stamps.reserve(static_cast<size_t>(seconds / kPeriod) + 16);
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    const double end = PF_ClockTime() + seconds;
-    while (PF_ClockTime() < end) {
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, ++next.tv_sec;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+// Wake-up stamps of one side; a gap of more than one and a half periods counts its lost periods as
+// missed and is left out of the period errors.
+struct Samples {
+    std::vector<double> errors;
+    uint64_t missed = 0;
+    void AddWindow(const std::vector<int64_t> &stamps) {
+        for (size_t i = 1; i < stamps.size(); ++i) {
+            double gap = static_cast<double>(stamps[i] - stamps[i - 1]) * 1e-9;
+            if (gap > 1.5 * kPeriod) {
+                missed += static_cast<uint64_t>(std::lround(gap / kPeriod)) - 1;
+                continue;
+            }
+            errors.push_back(std::fabs(gap - kPeriod));
         }
-        stamps.push_back(PF_ClockTime());
     }
+};
+
+struct Spread {
+    double p50, p99, max;
+};
+
+Spread Of(std::vector<double> v) {
+    if (v.empty()) return {0, 0, 0};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
+}
+
+// The reference: absolute 1 ms deadlines on a thread of its own, slack and missed-period rule as
+// the driver's timer, no spin.
+std::vector<int64_t> BareWindow(double seconds, uint64_t *missedByRule) {
+    std::vector<int64_t> stamps;
+    stamps.reserve(static_cast<size_t>(seconds / kPeriod) + 16);
+    std::thread t([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
+        int64_t deadline = NowNs() + kPeriodNs;
+        while (deadline < end) {
+            timespec ts{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+            stamps.push_back(NowNs());
+            deadline += kPeriodNs;
+            int64_t now = NowNs();
+            if (now >= deadline) {
+                int64_t lost = (now - deadline) / kPeriodNs + 1;
+                *missedByRule += static_cast<uint64_t>(lost);
+                deadline += lost * kPeriodNs;
+            }
+        }
+    });
+    t.join();
     return stamps;
 }
 
-std::vector<double> *driverStamps;
+std::vector<int64_t> *driverStamps;
 
+// Stamps the wake-up, then runs the real servo tick as the driver does.
 void StampedTick() {
+    if (driverStamps->size() < driverStamps->capacity()) driverStamps->push_back(NowNs());
     ServoTimerProc();
-    if (driverStamps->size() < driverStamps->capacity()) driverStamps->push_back(PF_ClockTime());
 }
 
-// The TIMER driver's own timer running real servo ticks on the dummy device.
-std::vector<double> DriverLoop(double seconds, double spin) {
-    std::vector<double> stamps;
+std::vector<int64_t> DriverWindow(double seconds, double spin, uint64_t *missedByRule) {
+    std::vector<int64_t> stamps;
     stamps.reserve(static_cast<size_t>(seconds / kPeriod) + 16);
     driverStamps = &stamps;
     ServoTimerStart(kPeriod, spin, StampedTick);
     PF_Sleep(seconds);
     ServoTimerStop();
+    *missedByRule += ServoTimerGetStats().missed;
     return stamps;
 }
 
-void Report(benchmark::State &state, const PeriodStats &s, const PeriodStats &bare) {
-    state.counters["mean_us"] = s.mean * 1e6;
-    state.counters["p50_us"] = s.p50 * 1e6;
-    state.counters["p99_us"] = s.p99 * 1e6;
-    state.counters["max_us"] = s.max * 1e6;
-    state.counters["late"] = s.late;
-    state.counters["bare_p50_us"] = bare.p50 * 1e6;
-    state.counters["bare_p99_us"] = bare.p99 * 1e6;
-    state.counters["p50_ratio"] = bare.p50 > 0 ? s.p50 / bare.p50 : 0;
-    state.counters["p99_ratio"] = bare.p99 > 0 ? s.p99 / bare.p99 : 0;
-    state.counters["bare_late"] = bare.late;
-}
-
 void BM_TimerPeriod(benchmark::State &state) {
-    const double seconds = RunSeconds();
-    const double spin = static_cast<double>(state.range(0)) * 1e-6;
+    const double window = TotalSeconds() / kWindows;
+    const double spin = state.range(0) >= 0 ? static_cast<double>(state.range(0)) * 1e-6 : PF_ALL.timerSpin;
     PF_ALL.numAxes = 3;
     std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "COMM");
     DCSelectDeviceType("Dummy");
     InitServo(); // servoing, but nothing ticks until the timer below does
+    Samples bare, driver;
+    uint64_t bareRule = 0, driverRule = 0;
     for (auto _ : state) {
-        PeriodStats bare = Analyse(BareLoop(seconds));
-        PeriodStats driver = Analyse(DriverLoop(seconds, spin));
-        Report(state, driver, bare);
+        for (int w = 0; w < kWindows; ++w) {
+            const bool driverFirst = (w % 4 == 1 || w % 4 == 2); // A B B A: bare, driver, driver, bare
+            if (driverFirst) driver.AddWindow(DriverWindow(window, spin, &driverRule));
+            bare.AddWindow(BareWindow(window, &bareRule));
+            if (!driverFirst) driver.AddWindow(DriverWindow(window, spin, &driverRule));
+        }
     }
     DCClose();
+    const Spread d = Of(driver.errors), b = Of(bare.errors);
+    char label[80];
+    std::snprintf(label, sizeof label, "spin %.0f us, %d windows of %.2f s each side", spin * 1e6, kWindows, window);
+    state.SetLabel(label);
+    state.counters["p50_us"] = d.p50 * 1e6;
+    state.counters["p99_us"] = d.p99 * 1e6;
+    state.counters["max_us"] = d.max * 1e6;
+    state.counters["bare_p50_us"] = b.p50 * 1e6;
+    state.counters["bare_p99_us"] = b.p99 * 1e6;
+    state.counters["bare_max_us"] = b.max * 1e6;
+    state.counters["p50_ratio"] = b.p50 > 0 ? d.p50 / b.p50 : 0;
+    state.counters["p99_ratio"] = b.p99 > 0 ? d.p99 / b.p99 : 0;
+    state.counters["missed"] = static_cast<double>(driverRule);
+    state.counters["bare_missed"] = static_cast<double>(bareRule);
 }
-BENCHMARK(BM_TimerPeriod)->ArgName("spin_us")->Arg(0)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+void SpinCases(benchmark::internal::Benchmark *b) {
+    const char *env = std::getenv("ZANDREL_TIMER_SPIN_US");
+    if (env && *env) b->Arg(-1); // the server record's own spin, read from the environment
+    else b->Arg(0)->Arg(60);
+}
+BENCHMARK(BM_TimerPeriod)->ArgName("spin_us")->Apply(SpinCases)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

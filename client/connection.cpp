@@ -106,6 +106,28 @@ HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, 
     return id->status;
 }
 
+// Stops servoing, closes the device and ends the server's session; failures are not reported. A
+// server that stopped taking bytes gets no more requests: each would only wait out the stall again.
+void ShutDownServer(Haptic_ID *id) {
+    auto stalled = [id] { return Failed(id->status) && id->status->number == kWriteStalled; };
+    id->pending = 0;
+    if (stalled() || (Failed(ZDC_SendSetupLine(id, "PF_StartServoing", "0")) && stalled())) return;
+    if (Failed(ZDC_SendSetupLine(id, "DC_Initialize", "0")) && stalled()) return;
+    ZDC_SendPacket(id, id->sendBuf, BuildRequest(id, kPacketTerminate, nullptr, 0));
+}
+
+// A failed open leaves nothing behind: the server side is closed as HAP_Close closes it, the
+// connection is released and the application's pointer is NULL again. The message and its trail
+// live on in the shared error record.
+HAP_Status *FailOpen(Haptic_ID **idp, const char *trail) {
+    Haptic_ID *id = *idp;
+    HAP_Status *shared = SharedCopy(ZDC_Trail(id->status, trail));
+    ShutDownServer(id);
+    Release(id);
+    *idp = nullptr;
+    return shared;
+}
+
 } // namespace
 
 extern "C" ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **idp, const char *deviceName, char *deviceFile) {
@@ -129,11 +151,13 @@ extern "C" ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **idp, const char *devi
     Trace(id, "HAP_Open(%d, \"%.40s\", \"%.40s\")\n", TraceId(idp), deviceName, deviceFile);
     ClearStatus(id);
     FindBesideDeviceFile(line.config, sizeof line.config, deviceFile);
-    if (!IsRegularFile(line.config))
-        return ZDC_SetSharedError(12010, "HAP_Open(Configuration File '%.900s' not found)", line.config);
+    if (!IsRegularFile(line.config)) {
+        ZDC_SetError(id, 12010, "HAP_Open(Configuration File '%.900s' not found)", line.config);
+        return FailOpen(idp, "");
+    }
     CopyBounded(id->configFile, line.config);
-    if (Failed(ZDC_SendSetupFile(id, line.config))) return ZDC_Trail(id->status, " :from HAP_Open");
-    if (Failed(ZDC_FetchDeviceInfo(id))) return ZDC_Trail(id->status, " from HAP_Open");
+    if (Failed(ZDC_SendSetupFile(id, line.config))) return FailOpen(idp, " :from HAP_Open");
+    if (Failed(ZDC_FetchDeviceInfo(id))) return FailOpen(idp, " from HAP_Open");
     return id->status;
 }
 
@@ -166,10 +190,7 @@ extern "C" ZANDREL_EXPORT HAP_Status *HAP_Close(Haptic_ID **idp) {
             break;
         }
     }
-    id->pending = 0;
-    ZDC_SendSetupLine(id, "PF_StartServoing", "0");
-    ZDC_SendSetupLine(id, "DC_Initialize", "0");
-    ZDC_SendPacket(id, id->sendBuf, BuildRequest(id, kPacketTerminate, nullptr, 0));
+    ShutDownServer(id);
     Release(id);
     *idp = nullptr;
     return SharedNoError();

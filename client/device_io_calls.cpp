@@ -15,6 +15,11 @@
 
 namespace {
 
+// Only the CLIENT driver is driven by the application. The test is the one the configuration's
+// driver names allow: CLIENT is the only one with 'L' second (COMM, TIMER, THREAD).
+bool ApplicationDrivesServo(const DeviceDesc &d) { return d.servo[0] != '\0' && d.servo[1] == 'L'; }
+
+
 HAP_Status *NullValues(Haptic_ID *id, const char *call) {
     return ZDC_SetError(id, 12541, "%s(NULL values)", call);
 }
@@ -141,7 +146,7 @@ ZANDREL_EXPORT HAP_Status *HAP_DriveServo(Haptic_ID *id) {
             return ZDC_Trail(ZDC_Trail(id->status, " :From ZDC_DriveServo "), " :From HAP_DriveServo ");
         return id->status;
     }
-    if (id->deviceDesc.servo[1] != 'L') return id->status; // only the CLIENT driver is driven by the application
+    if (!ApplicationDrivesServo(id->deviceDesc)) return id->status;
     ServerLock lock;
     if (!ServoIterateOnce()) {
         ZDC_SetError(id, PF_ALL.errorNumber, "%.900s : ZDC_DriveServo(ServoIterateOnce failed)", PF_ALL.errorText);

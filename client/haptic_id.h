@@ -35,7 +35,6 @@ struct ClientControl {
     // In-process connections: the server instance and the registry it belongs to, so the direct
     // path reaches the data block only while that instance still exists.
     uint32_t serverGeneration = 0;
-    HAP_Handle *handleAddress = nullptr;
 };
 
 struct DeviceDesc {

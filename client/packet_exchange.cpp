@@ -8,15 +8,17 @@
 #include "protocol/transport.h"
 
 namespace {
-// Writes every byte; a negative count leaves the transport's message in the status.
-bool WriteAll(Haptic_ID *id, const uint8_t *packet, uint16_t length) {
-    uint16_t done = 0;
-    while (done < length) {
-        long n = id->transport->write(id->transport, packet + done, length - done);
-        if (n < 0) return false;
-        done = static_cast<uint16_t>(done + n);
+// Writes every byte. A failed write leaves the transport's message in the status; a server that
+// takes nothing for about 2 s gets the caller's own message.
+bool WriteAll(Haptic_ID *id, const uint8_t *packet, uint16_t length, const char *call) {
+    switch (TransportWriteAll(id->transport, packet, length)) {
+    case WriteOutcome::kDone: return true;
+    case WriteOutcome::kFailed: return false;
+    case WriteOutcome::kStalled:
+        ZDC_SetError(id, kWriteStalled, "%s(Write stalled: the server takes no more bytes)", call);
+        return false;
     }
-    return true;
+    return false;
 }
 
 void Idle(Haptic_ID *id) { id->pending = id->recvCount = id->expectedLen = 0; }
@@ -25,7 +27,7 @@ void Idle(Haptic_ID *id) { id->pending = id->recvCount = id->expectedLen = 0; }
 HAP_Status *ZDC_SendPacket(Haptic_ID *id, const uint8_t *packet, uint16_t length) {
     if (id->pending) return ZDC_SetError(id, 12503, "ZDC_SendPacket(Packets already pending)");
     if (length > kClientBufferSize) return ZDC_SetError(id, 12504, "ZDC_SendPacket(Packet length too long)");
-    if (!WriteAll(id, packet, length)) return id->status;
+    if (!WriteAll(id, packet, length, "ZDC_SendPacket")) return id->status;
     id->pending = 1;
     return id->status;
 }
@@ -73,7 +75,7 @@ HAP_Status *ZDC_SendAndGetPacket(Haptic_ID *id, const uint8_t *packet, uint16_t 
     if (id->pending) return ZDC_SetError(id, 12505, "ZDC_SendAndGetPacket(Packet already pending)");
     if (length > kClientBufferSize)
         return ZDC_SetError(id, 12506, "ZDC_SendAndGetPacket(Exceded max packet length)");
-    if (!WriteAll(id, packet, length)) return id->status;
+    if (!WriteAll(id, packet, length, "ZDC_SendAndGetPacket")) return id->status;
     id->pending = 1;
     int16_t received = 0;
     if (Failed(ZDC_GetPacket(id, 1, nullptr, &received))) return ZDC_Trail(id->status, " :From ZDC_SendAndGetPacket ");

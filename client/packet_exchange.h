@@ -5,6 +5,9 @@
 
 #include "client/haptic_id.h"
 
+// A server that took no byte of a request for about 2 s: the send gave up.
+constexpr int32_t kWriteStalled = 12548;
+
 HAP_Status *ZDC_SendPacket(Haptic_ID *id, const uint8_t *packet, uint16_t length);
 // Takes the awaited reply. *reply points at it in recvBuf (null after an error reply); *received
 // is set to 1 once a whole reply was taken and left alone otherwise.

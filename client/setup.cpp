@@ -17,8 +17,6 @@ constexpr const char *kKeyEnd = " :,\t";
 constexpr const char *kValueEnd = " ,\t";
 constexpr size_t kLineMax = kTextLineMax;
 
-
-
 bool Skipped(const char *line) { return line[0] == '\0' || line[0] == '!'; }
 
 void ResizeAxes(Haptic_ID *id) {
@@ -70,7 +68,8 @@ HAP_Status *ZDC_ApplyAnswer(Haptic_ID *id, const char *name, const char *value) 
         else return ZDC_SetError(id, 12000, "Trace");
     } else if (std::strncmp(name, "Axis", 4) == 0 && name[4] >= '0' && name[4] <= '9') {
         unsigned long n = std::strtoul(name + 4, nullptr, 10);
-        if (n >= d.totalAxes) return id->status;
+        // The tables may be smaller than the count the server has (a file refused half-way).
+        if (n >= d.totalAxes || n >= d.axes.size() || n >= id->axisMin.size()) return id->status;
         const char *p = value;
         for (int k = 0; k < 7; ++k) {
             char v[100];
@@ -115,8 +114,8 @@ HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
         else if (!std::strcmp(key, "NumNPAxes")) d.numNPAxes = Count(value);
         else if (!std::strcmp(key, "DeviceType")) CopyBounded(d.deviceType, value);
         else if (!std::strcmp(key, "Servo")) CopyBounded(d.servo, value);
-        d.totalAxes = static_cast<uint16_t>(d.numPAxes + d.numNPAxes);
     }
+    ResizeAxes(id); // every record the counts name has storage, however the file ends
     std::rewind(f);
     HAP_Status failure{};
     while (ReadLine(f, line, sizeof line)) {

@@ -21,6 +21,9 @@ HAP_Status *Axes(Haptic_ID *id, int *n) {
 
 HAP_Status *Restart(Haptic_ID *id, HAP_Handle *effect) { return HAP_RestartEffect(id, effect); }
 
+// A NULL array is reported under the effect's own name, before anything is created.
+HAP_Status *NullValues(Haptic_ID *id, const char *call) { return ZDC_SetError(id, 12541, "%s(NULL values)", call); }
+
 // A servo law -gain x (value - 0) or -gain x (value - centre), the shape of spring, damper and mass.
 using PutCall = HAP_Status *(*)(Haptic_ID *, HAP_Handle *, const float *, const float *);
 
@@ -64,17 +67,17 @@ ZANDREL_EXPORT HAP_Status *FFE_Force(Haptic_ID *id, HAP_Handle *effect, const fl
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_Spring(Haptic_ID *id, HAP_Handle *effect, const float *centre, const float *stiffness) {
-    if (id && (!centre || !stiffness)) return HAP_PutPos(id, effect, nullptr, nullptr); // reports the NULL array
+    if (id && (!centre || !stiffness)) return NullValues(id, "FFE_Spring");
     return ServoLaw(id, effect, HAP_PutKP, HAP_PutPos, stiffness, centre);
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_Damping(Haptic_ID *id, HAP_Handle *effect, const float *damping) {
-    if (id && !damping) return HAP_PutKV(id, effect, nullptr, nullptr);
+    if (id && !damping) return NullValues(id, "FFE_Damping");
     return ServoLaw(id, effect, HAP_PutKV, HAP_PutVel, damping, nullptr);
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_Mass(Haptic_ID *id, HAP_Handle *effect, const float *mass) {
-    if (id && !mass) return HAP_PutKA(id, effect, nullptr, nullptr);
+    if (id && !mass) return NullValues(id, "FFE_Mass");
     return ServoLaw(id, effect, HAP_PutKA, HAP_PutAcc, mass, nullptr);
 }
 
@@ -83,7 +86,7 @@ ZANDREL_EXPORT HAP_Status *FFE_Buffet(Haptic_ID *id, HAP_Handle *effect, HAP_Han
     int n;
     HAP_Status *s = Axes(id, &n);
     if (Failed(s)) return s;
-    if (!samples || !magnitude) return HAP_PlayMult(id, effect, nullptr); // reports the NULL array
+    if (!samples || !magnitude) return NullValues(id, "FFE_Buffet");
     if (!*samples) {
         // One more slot than axes, so an array is never of size zero.
         *samples = id->sampleHandleArrays.emplace_back(static_cast<size_t>(n) + 1, nullptr).data();

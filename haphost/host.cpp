@@ -61,16 +61,13 @@ bool Serve() {
             break;
         }
         int ready = LLC_SocketWaitReadable(t->handle, 100);
-        bool comm;
-        {
-            ServerLock lock;
-            comm = std::strcmp(PF_ALL.servoDriver, "COMM") == 0 && PF_ALL.servoRunning;
-        }
         if (ready < 0) {
             std::fprintf(stderr, "haphost: connection failed\n");
             break;
         }
-        if (ready > 0 || comm) CommOnce();
+        // CommOnce reads in blocking mode: called with nothing waiting it would sit in the read,
+        // deaf to a stop signal and to the stall limit. The COMM driver ticks with each request.
+        if (ready > 0) CommOnce();
         ServerLock lock;
         if (!PF_ALL.serverTransport) continue; // Terminate: reported at the top
         if (t->status->iserror || CommConnectionBroken()) {
@@ -102,13 +99,12 @@ bool Serve() {
 void HostRequestStop() { stopRequested = 1; }
 
 int HostRun(int port, const char *bind, bool oneClient) {
-    if (bind) setenv("ZANDREL_BIND_ADDRESS", bind, 1);
     std::signal(SIGPIPE, SIG_IGN);
     for (;;) {
         StartComm();
         std::fprintf(stderr, "haphost: waiting for a client on %s port %d\n", bind ? bind : "127.0.0.1", port);
         Transport *t = nullptr;
-        int r = ZDC_SocketServer(&t, port, 0);
+        int r = ZDC_SocketServerOn(&t, port, bind);
         if (r == 2) {
             std::fprintf(stderr, "haphost: key pressed, stopping\n");
             return 0;

@@ -233,16 +233,10 @@ long LLC_SocketRead(int s, void *buf, size_t n) {
 long LLC_SocketWrite(int s, const void *buf, size_t n) {
     if (n == 0) return 0;
     if (n > SSIZE_MAX) n = SSIZE_MAX;
-    pollfd p{s, POLLOUT, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0 || (p.revents & POLLNVAL)) return -1;
-    if (ready == 0) return 0;
-    // An error or hang-up also wakes poll; the send then reports it.
+    // Never waits, whatever the socket's mode: a full send buffer answers EAGAIN. That needs no
+    // poll() before each send, a system call per message for nothing.
     for (;;) {
-        ssize_t sent = send(s, buf, n, MSG_NOSIGNAL);
+        ssize_t sent = send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) return sent;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

@@ -132,9 +132,12 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     for (double &g : s.generic) g = 0;
     s.limitEnable = 0;
     s.version = 2.0f;
-    // A later session must not inherit the units an earlier client chose: its forces would be read
-    // in the wrong unit.
+    // Nothing a previous client set carries over to the next one.
     s.unitSystem = kUnitsMetric;
+    s.threadPriority[0] = s.threadPriority[1] = 0;
+    for (double &t : s.times) t = 0;
+    s.samples.clear();
+    s.channel.reset(); // a driver chosen but never opened: the next client chooses its own
     if (!PF_TimeCallbackInstalled()) s.timeCallback = nullptr;
     s.acknowledgement[0] = kPacketAck;
     FinishPacket(s.acknowledgement, 4, 0);
@@ -219,23 +222,11 @@ int Write1Packet() {
     }
     if (s.packetOutLength > 0 && s.serverTransport) {
         Transport *t = s.serverTransport;
-        size_t done = 0;
-        int idle = 0;
-        while (done < s.packetOutLength) {
-            long n = t->write(t, s.packetOut + done, s.packetOutLength - done);
-            if (n < 0 || (n == 0 && ++idle > 2000)) { // a peer that stops reading for ~2 s is gone
-                RecordServerError(3026, "Write1Packet(ZDCWriteServer failed)");
-                RecordServerError(static_cast<uint16_t>(t->status->number + 2000),
-                                  "Write1Packet(ZDC_Write ZDC_Write(%s)", t->status->description);
-                connectionBroken = true;
-                break;
-            }
-            if (n == 0) {
-                ServerUnlock unlock;
-                timespec ms{0, 1000000};
-                nanosleep(&ms, nullptr);
-            }
-            done += static_cast<size_t>(n);
+        if (TransportWriteAll(t, s.packetOut, s.packetOutLength) != WriteOutcome::kDone) {
+            RecordServerError(3026, "Write1Packet(ZDCWriteServer failed)");
+            RecordServerError(static_cast<uint16_t>(t->status->number + 2000), "Write1Packet(ZDC_Write ZDC_Write(%s)",
+                              t->status->description);
+            connectionBroken = true;
         }
     }
     s.packetOutLength = 0;

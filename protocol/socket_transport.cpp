@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "protocol/llc_socket.h"
+#include "servo/server_lock.h"
 
 void TransportFail(Transport *t, const char *message) {
     if (!t || !t->status) return;
@@ -17,6 +19,25 @@ void TransportFail(Transport *t, const char *message) {
     size_t length = message ? strnlen(message, room) : 0;
     std::memcpy(status.description + used, message ? message : "", length);
     status.description[used + length] = '\0';
+}
+
+WriteOutcome TransportWriteAll(Transport *t, const uint8_t *bytes, size_t length) {
+    constexpr int kIdleRetries = 2000; // 1 ms each: a peer that takes nothing for ~2 s is gone
+    size_t done = 0;
+    int idle = 0;
+    while (done < length) {
+        long n = t->write(t, bytes + done, length - done);
+        if (n < 0) return WriteOutcome::kFailed;
+        if (n == 0) {
+            if (++idle > kIdleRetries) return WriteOutcome::kStalled;
+            ServerUnlock unlock;
+            timespec ms{0, 1000000};
+            nanosleep(&ms, nullptr);
+            continue;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return WriteOutcome::kDone;
 }
 
 namespace {
@@ -110,6 +131,10 @@ int ZDC_SocketClientCreate(Transport **out, const char *host, int port) {
 }
 
 extern "C" ZANDREL_EXPORT int ZDC_SocketServer(Transport **out, int port, int16_t /*unused*/) {
+    return ZDC_SocketServerOn(out, port, nullptr);
+}
+
+int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress) {
     if (!out) return 0;
     Transport *t = NewTransport();
     *out = t;
@@ -117,7 +142,7 @@ extern "C" ZANDREL_EXPORT int ZDC_SocketServer(Transport **out, int port, int16_
     t->read = ServerRead;
     t->write = ServerWrite;
     t->close = ServerClose;
-    int s = LLC_SocketServer(port);
+    int s = LLC_SocketServer(port, bindAddress);
     if (s < 0) {
         t->status->iserror = 1;
         t->status->number = -s;

@@ -16,3 +16,6 @@ int ZDC_SocketClientCreate(Transport **out, const char *host, int port);
 // 0 when no listening socket could be made, *out then holds a transport whose status carries
 // number 1; 2 when a key press abandoned the wait, *out then is nullptr. The last value is not used.
 extern "C" ZANDREL_EXPORT int ZDC_SocketServer(Transport **out, int port, int16_t unused);
+
+// As ZDC_SocketServer, bound to bindAddress (IPv4 text) when it is given.
+int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress);

@@ -22,3 +22,11 @@ struct Transport {
 
 // Appends a failure message to the transport's status: iserror set, number kept.
 void TransportFail(Transport *t, const char *message);
+
+// How a whole write ended.
+enum class WriteOutcome { kDone, kFailed, kStalled };
+
+// Writes every byte. A write that takes nothing is retried after 1 ms (with the server lock let go
+// meanwhile if this thread holds it); after about 2 s of such retries the peer counts as gone.
+// kFailed leaves the transport's message in its status.
+WriteOutcome TransportWriteAll(Transport *t, const uint8_t *bytes, size_t length);

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "client/zandrel.h"
-#include "controls/framework/cntl_instance.h"
-#include "controls/framework/cntl_type.h"
 
+// The record holds the control tables and the channel but needs none of their declarations: code
+// that works on them includes their own headers. The constructor and destructor are out of line.
+struct CntlType;
+struct CntlInstance;
 struct DeviceChannel;
 struct Transport;
 

@@ -1,6 +1,8 @@
 // The one server record of the process.
 #include "servo/pf_server.h"
 
+#include "controls/framework/cntl_instance.h"
+#include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 
 #include <cstdlib>

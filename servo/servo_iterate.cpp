@@ -1,4 +1,4 @@
-// The servo tick, stage by stage, and starting and stopping servoing.
+// The servo tick, stage by stage.
 #include "servo/servo_iterate.h"
 
 #include <cmath>
@@ -11,7 +11,6 @@
 #include "servo/pf_time.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
-#include "servo/servo_driver.h"
 
 namespace {
 
@@ -211,41 +210,5 @@ int ServoIterateOnce() {
     ApplyHoming();
     ++s.tickCount;
     s.tickInProgress = 0;
-    return 1;
-}
-
-int InitServo() {
-    ServerLock lock;
-    PF_Server &s = PF_ALL;
-    if (!DCInit()) {
-        RecordServerError(0, "InitServo(DCInit failed)");
-        return 0;
-    }
-    Alloc_TandA();
-    // Reset before the driver starts: its first tick must see tickCount 0 and use the nominal period.
-    s.tickInProgress = 0;
-    s.overruns = 0;
-    s.tickCount = 0;
-    if (std::strncmp(s.servoDriver, "CLIENT", 6) != 0 && std::strncmp(s.servoDriver, "COMM", 4) != 0) {
-        if (!StartSI()) {
-            RecordServerError(0, "InitServo(StartSI failed)");
-            return 0;
-        }
-    }
-    s.servoRunning = 1;
-    return 1;
-}
-
-int EndServo() {
-    PF_ALL.servoRunning = 0;
-    return 1;
-}
-
-int Alloc_TandA() {
-    ServerLock lock;
-    PF_Server &s = PF_ALL;
-    s.axisRecordCount = static_cast<uint16_t>(s.numAxes + s.numValuators);
-    if (s.axisRecordCount > s.axes.size()) s.axes.resize(s.axisRecordCount);
-    s.toggles.resize(s.numToggles);
     return 1;
 }

@@ -13,14 +13,27 @@ namespace {
 constexpr size_t kMaxInstances = kFirstSpecialSource;
 
 void RebuildNextChain() {
-    int16_t above = -1;
+    int32_t above = -1;
     for (size_t i = PF_ALL.instances.size(); i-- > 0;) {
         CntlInstance &inst = PF_ALL.instances[i];
         inst.next = above;
-        if (inst.state & kStateInUse) above = static_cast<int16_t>(i);
+        if (inst.state & kStateInUse) above = static_cast<int32_t>(i);
     }
 }
 
+// Links a slot just taken into the chain: it continues where its slot pointed, and the slots below
+// it down to the nearest one in use now point at it. Adding at the top costs one step, not a rebuild.
+void LinkTakenSlot(size_t index) {
+    std::vector<CntlInstance> &table = PF_ALL.instances;
+    const size_t above = index + 1;
+    table[index].next = above < table.size() ? ((table[above].state & kStateInUse) ? static_cast<int32_t>(above)
+                                                                                  : table[above].next)
+                                             : -1;
+    for (size_t i = index; i-- > 0;) {
+        table[i].next = static_cast<int32_t>(index);
+        if (table[i].state & kStateInUse) break;
+    }
+}
 
 } // namespace
 
@@ -78,13 +91,14 @@ int Instantiate(const char *code, size_t length, InstantiateResult *result) {
     for (int i = 0; i < kOpSlots; ++i) inst.ops[i] = type.ops[i];
     CallOp(inst, kOpInstantiate);
     inst.state = kStateInUse | kStateRunning;
-    RebuildNextChain();
+    LinkTakenSlot(index);
     if (result) *result = {t, static_cast<uint16_t>(index), inst.layout};
     return 1;
 }
 
-int RemoveInstance(uint16_t index) {
-    if (index >= PF_ALL.instances.size()) return 1;
+namespace {
+// Frees the slot; the next chain is left for the caller to mend.
+void ReleaseSlot(uint16_t index) {
     CntlInstance &inst = PF_ALL.instances[index];
     // The tick and removal exclude each other through the server lock, so the instance is never
     // executing here; the flag still marks it free before anything is released.
@@ -92,6 +106,12 @@ int RemoveInstance(uint16_t index) {
     CallOp(inst, kOpDeinstantiate);
     inst = CntlInstance{};
     if (index + 1u == PF_ALL.instances.size()) PF_ALL.instances.pop_back();
+}
+} // namespace
+
+int RemoveInstance(uint16_t index) {
+    if (index >= PF_ALL.instances.size()) return 1;
+    ReleaseSlot(index);
     RebuildNextChain();
     return 1;
 }
@@ -109,13 +129,16 @@ int DeInstantiate(uint16_t index) {
 
 int RemoveInstControls() {
     if (PF_ALL.instances.empty()) return 1;
-    int i = (PF_ALL.instances[0].state & kStateInUse) ? 0 : PF_ALL.instances[0].next;
+    // Removing a slot leaves the links of the slots above it as they are, so the chain is walked
+    // as it stood and rebuilt once at the end.
+    int32_t i = (PF_ALL.instances[0].state & kStateInUse) ? 0 : PF_ALL.instances[0].next;
     while (i >= 0 && static_cast<size_t>(i) < PF_ALL.instances.size()) {
-        int next = PF_ALL.instances[i].next;
-        RemoveInstance(static_cast<uint16_t>(i));
+        int32_t next = PF_ALL.instances[i].next;
+        ReleaseSlot(static_cast<uint16_t>(i));
         if (PF_ALL.errorFlag) break;
         i = next;
     }
+    RebuildNextChain();
     return 1;
 }
 

@@ -10,7 +10,7 @@
 #include "controls/framework/cntl_type.h"
 
 // Instance state flags.
-enum : uint8_t { kStateInUse = 1, kStateRunning = 2, kStateNative = 4, kStateExecuting = 8 };
+enum : uint8_t { kStateInUse = 1, kStateRunning = 2, kStateNative = 4 };
 
 // Special DSV sources: values of DSV::source from 0xFFF0; every instance index is below them.
 enum : uint16_t {
@@ -58,7 +58,7 @@ struct CntlInstance {
     std::vector<uint8_t> pokeBits;
     std::unique_ptr<CntlPrivate> priv;
     CntlOp ops[kOpSlots] = {};
-    int16_t next = -1;
+    int32_t next = -1; // the next slot in use above this one, -1 at the end; reaches every slot index
     std::vector<DSV> links; // links into this instance, newest first
 
     // Address of element k in the data block.
@@ -95,6 +95,15 @@ bool TestBit(const std::vector<uint8_t> &bitmap, uint16_t bit);
 int Poke(const uint8_t *payload, size_t length, int swap);
 // Writes the reply payload from its count byte on into reply (capacity bytes); *replyLength gets its length.
 int Peek(const uint8_t *payload, size_t length, int swap, uint8_t *reply, size_t capacity, size_t *replyLength);
+
+// One item of either, on a live instance whose range was checked: the operations before and after,
+// and the values converted between the packed bytes and the data block. 0 when the range's bits
+// cannot be marked (nothing recorded: the callers name themselves).
+int PokeFields(CntlInstance &inst, uint16_t first, uint16_t count, const uint8_t *values, int swap);
+int PeekFields(CntlInstance &inst, uint16_t first, uint16_t count, uint8_t *values, int swap);
+// Asks the device channel's native operation about a poked instance and marks the instance native
+// when the device runs it (answer 2). The answer, 0 for a failure.
+uint16_t AskNativeAfterPoke(uint16_t index);
 
 int AddDSV(uint16_t dest, uint16_t destField, uint16_t source, uint16_t sourceField);
 int RemoveDSV(uint16_t dest, uint16_t destField);

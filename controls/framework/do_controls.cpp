@@ -9,6 +9,7 @@ constexpr uint8_t kRunning = kStateInUse | kStateRunning;
 constexpr uint8_t kRunningNative = kStateInUse | kStateRunning | kStateNative;
 } // namespace
 
+// Runs in the servo tick: no allocation, no blocking.
 int DoControls() {
     const uint16_t cur = PF_ALL.cur;
     std::span<PF_Axis> axes = AxisRecords();
@@ -17,18 +18,15 @@ int DoControls() {
     for (int i = table.empty() ? -1 : 0; i >= 0 && static_cast<size_t>(i) < table.size(); i = table[i].next) {
         CntlInstance &inst = table[i];
         if (inst.generation != PF_ALL.registryGeneration) continue; // outlived its registry: inert
+        // No executing flag: removal takes the server lock, which this tick holds.
         if (inst.state == kRunning) {
-            inst.state |= kStateExecuting;
             ApplyLinks(inst);
             CallOp(inst, kOpRun);
-            inst.state &= static_cast<uint8_t>(~kStateExecuting);
         } else if (inst.state == kRunningNative) {
             // The device produces this control's force itself: its contributions are discarded.
-            inst.state |= kStateExecuting;
             for (PF_Axis &a : axes) a.forceSave = a.force[cur];
             CallOp(inst, kOpRun);
             for (PF_Axis &a : axes) a.force[cur] = a.forceSave;
-            inst.state &= static_cast<uint8_t>(~kStateExecuting);
         }
         if (PF_ALL.errorFlag) break;
     }

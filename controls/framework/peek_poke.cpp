@@ -75,6 +75,33 @@ bool TestBit(const std::vector<uint8_t> &bitmap, uint16_t bit) {
     return bit / 8u < bitmap.size() && (bitmap[bit / 8] >> (bit % 8)) & 1;
 }
 
+int PokeFields(CntlInstance &inst, uint16_t first, uint16_t count, const uint8_t *values, int swap) {
+    if (!setbits(inst.pokeBits, first, count)) return 0;
+    CallOp(inst, kOpBeforePoke);
+    if (count > 0)
+        ConvertFields(values, inst.Field(first), inst.layout->format.c_str() + first, count, swap, PF_ALL.alignment, 1);
+    CallOp(inst, kOpAfterPoke);
+    return 1;
+}
+
+int PeekFields(CntlInstance &inst, uint16_t first, uint16_t count, uint8_t *values, int swap) {
+    if (!setbits(inst.peekBits, first, count)) return 0;
+    CallOp(inst, kOpBeforePeek);
+    if (count > 0)
+        ConvertFields(inst.Field(first), values, inst.layout->format.c_str() + first, count, swap, PF_ALL.alignment, 0);
+    CallOp(inst, kOpAfterPeek);
+    return 1;
+}
+
+uint16_t AskNativeAfterPoke(uint16_t index) {
+    uint16_t answer = DCNative(index, kNativeAfterPoke);
+    if (CntlInstance *inst = LiveInstance(index)) {
+        if (answer == 2) inst->state |= kStateNative;
+        else inst->state &= static_cast<uint8_t>(~kStateNative);
+    }
+    return answer;
+}
+
 int Poke(const uint8_t *payload, size_t length, int swap) {
     if (length < 1) {
         RecordServerError(3011, "%s", kPokeMessages.truncated);
@@ -94,26 +121,15 @@ int Poke(const uint8_t *payload, size_t length, int swap) {
             RecordServerError(3011, "%s", kPokeMessages.truncated);
             return 0;
         }
-        if (!setbits(inst->pokeBits, item.first, item.count)) {
+        if (!PokeFields(*inst, item.first, item.count, payload + at, swap)) {
             RecordServerError(0, "Packet_Poke(setbits failed)");
             return 0;
         }
-        CallOp(*inst, kOpBeforePoke);
-        if (item.count > 0)
-            ConvertFields(payload + at, inst->Field(item.first), format.c_str() + item.first, item.count, swap,
-                          PF_ALL.alignment, 1);
         at += bytes;
-        CallOp(*inst, kOpAfterPoke);
         last = item.instance;
     }
     if (last == kNoInstance) return 1;
-    uint16_t answer = DCNative(last, kNativeAfterPoke);
-    CntlInstance *inst = LiveInstance(last);
-    if (inst) {
-        if (answer == 2) inst->state |= kStateNative;
-        else inst->state &= static_cast<uint8_t>(~kStateNative);
-    }
-    if (answer == 0) {
+    if (AskNativeAfterPoke(last) == 0) {
         RecordServerError(0, "Packet_Poke(DCNative failed)");
         return 0;
     }
@@ -141,15 +157,10 @@ int Peek(const uint8_t *payload, size_t length, int swap, uint8_t *reply, size_t
             return 0;
         }
         std::memcpy(reply + out, payload + at, 6); // the client's own header bytes, unconverted
-        if (!setbits(inst->peekBits, item.first, item.count)) {
+        if (!PeekFields(*inst, item.first, item.count, reply + out + 6, swap)) {
             RecordServerError(0, "Packet_Peek(setbits failed)");
             return 0;
         }
-        CallOp(*inst, kOpBeforePeek);
-        if (item.count > 0)
-            ConvertFields(inst->Field(item.first), reply + out + 6, format.c_str() + item.first, item.count, swap,
-                          PF_ALL.alignment, 0);
-        CallOp(*inst, kOpAfterPeek);
         out += 6 + bytes;
     }
     *replyLength = out;

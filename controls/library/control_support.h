@@ -82,6 +82,10 @@ inline double TickStep() {
     return dt > 0 && std::isfinite(dt) ? dt : 0;
 }
 
+// Whether a timed command still acts after elapsed seconds. Time -1 means without limit; a time
+// or elapsed time that is not a number has run out, so such a command never pushes for good.
+inline bool InTime(double elapsed, float time) { return time == -1.0f || elapsed <= time; }
+
 // Axis quantities in an instance's units: a normalized position is clamped to -1 .. 1, the rest are not.
 inline double PositionIn(const PF_Axis &a, uint16_t units) {
     switch (units) {

@@ -33,11 +33,6 @@ size_t AxisGroupLength(const CntlInstance &c, size_t groups) {
     return (f->size() - 1) % groups == 0 ? (f->size() - 1) / groups : 0;
 }
 
-// Time -1 means without limit.
-bool InTime(double elapsed, float time) {
-    return time == -1.0f || elapsed <= time;
-}
-
 // |error| raised to the exponent, with 0 and 1 exact and a negative power of 0 taken as 0.
 double RaiseError(double error, double exponent) {
     if (exponent == 0) return 1;
@@ -98,7 +93,7 @@ uint16_t ForceRun(uint16_t index) {
     if (p->active.Get(0) == kActiveOn) {
         bool any = false;
         for (size_t a = 0; a < n; ++a) {
-            p->elapsed[a] += PF_ALL.dt;
+            p->elapsed[a] += TickStep();
             if (!InTime(p->elapsed[a], p->time.Get(a))) continue;
             p->output[a] = p->desForce.Get(a);
             any = true;
@@ -153,7 +148,7 @@ uint16_t ServoRun(uint16_t index) {
     if (p->active.Get(0) == kActiveOn) {
         bool any = false;
         for (size_t a = 0; a < n; ++a) {
-            p->elapsed[a] += PF_ALL.dt;
+            p->elapsed[a] += TickStep();
             p->inTime[a] = InTime(p->elapsed[a], p->time.Get(a));
             if (!p->inTime[a]) {
                 p->error[a] = 0;

@@ -318,18 +318,6 @@ uint16_t ApplicatorInstantiate(uint16_t index) {
     return 1;
 }
 
-// The accumulators are metric.
-double MetricForce(const PF_Axis &a, double f, uint16_t units) {
-    switch (units) {
-    case kUnitsNormalized:
-        return f * a.maxForce;
-    case kUnitsNative:
-        return f * a.forceScale;
-    default:
-        return f;
-    }
-}
-
 uint16_t ApplicatorRun(uint16_t index) {
     CntlInstance *c = InstanceAt(index);
     Applicator *p = PrivateOf<Applicator>(c);
@@ -340,7 +328,7 @@ uint16_t ApplicatorRun(uint16_t index) {
     const size_t n = std::min({p->n, static_cast<size_t>(PF_ALL.numAxes), axes.size()});
     for (size_t a = 0; a < n; ++a) {
         const float f = p->scale.Get(a) * p->input.Get(a);
-        axes[a].force[PF_ALL.cur] += MetricForce(axes[a], f, c->units);
+        AddForce(axes[a], f, c->units);
     }
     return 1;
 }

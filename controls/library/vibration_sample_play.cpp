@@ -16,6 +16,7 @@
 #include "controls/framework/cntl_type.h"
 #include "controls/library/builtin_types.h"
 #include "controls/library/control_support.h"
+#include "controls/library/pseudo_random.h"
 #include "servo/pf_server.h"
 
 namespace {
@@ -38,11 +39,6 @@ size_t GroupLength(const CntlInstance &c, const std::string &head, const std::st
     return g;
 }
 
-// Time -1 means without limit.
-bool InTime(double elapsed, float time) {
-    return time == -1.0f || !(elapsed > time);
-}
-
 // |d| raised to the exponent, with 0 and 1 exact and a negative power of 0 taken as 0 rather than infinity.
 double RaiseDifference(double magnitude, double exponent) {
     if (exponent == 0) return 1;
@@ -56,18 +52,7 @@ constexpr double kCountLimit = 1e15;
 
 // ---- Random source ----
 
-// Seeding happens on the packet side while the servo thread draws; an atomic keeps that race-free
-// without a lock in the tick.
-std::atomic<uint32_t> randomState{1};
-
-// A linear congruential generator, the same on every platform, so a seeded run repeats exactly.
-uint16_t NextRandom() {
-    uint32_t s = randomState.load(std::memory_order_relaxed);
-    s = s * 1103515245u + 12345u;
-    randomState.store(s, std::memory_order_relaxed);
-    // The high bits: the low ones of a power-of-two modulus repeat with short periods.
-    return static_cast<uint16_t>((s >> 16) & 0x7FFF);
-}
+PseudoRandom sampleRandom; // the sample control's own sequence
 
 // ---- Vibration ----
 
@@ -246,7 +231,7 @@ float RandomValue(SampleControl &s, double t, uint8_t continuity) {
         s.segment = k;
         s.nextSegment = k + 1;
         const float low = s.minMagnitude.Get(0), high = s.maxMagnitude.Get(0);
-        s.target = low + (high - low) * static_cast<float>(NextRandom()) * kRandomScale;
+        s.target = low + (high - low) * static_cast<float>(sampleRandom.Next()) * kRandomScale;
     }
     switch (continuity) {
     case 0:
@@ -411,7 +396,7 @@ int16_t Count(uint16_t n) {
 } // namespace
 
 void SeedSampleRandom(uint32_t seed) {
-    randomState.store(seed, std::memory_order_relaxed);
+    sampleRandom.Seed(seed);
 }
 
 int DefineSAM() {

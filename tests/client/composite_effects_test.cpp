@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/zandrel.h"
+#include "controls/framework/cntl_instance.h"
 #include "protocol/packet_server.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "client/zandrel.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
@@ -153,15 +157,26 @@ TEST_F(Client, OpenFailuresAndTheirNumbers) {
         {"Dummy FunCall " + dir_ + "/novalue.cfg\n", "Dummy", 12508,
          "ZDC_SendSetupFile: DeviceType name/value pair is missing value :from HAP_Open"},
         {"Dummy Socket " + cfg + " 127.0.0.1 1\n", "Dummy", 301, "Socket connect failed :from HAP_Open"},
+        {"Dummy FunCall " + dir_ + "/badservo.cfg\n", "Dummy", 2506,
+         "PFConfigParse(Invalid Servo Driver: BOGUS)Packet_Setup(PFConfigParse failed)"},
+        {"Dummy FunCall " + dir_ + "/unbuilt.cfg\n", "Dummy", 2505,
+         "PFConfigParse(Invalid DeviceType: NotBuiltYet)Packet_Setup(PFConfigParse failed)"},
     };
+    WriteFile(dir_ + "/badservo.cfg", DummyConfig("CLIENT") + "Servo: BOGUS\n");
+    WriteFile(dir_ + "/unbuilt.cfg", "NumPAxes: 2\nDeviceType: NotBuiltYet\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.begins);
         HAP_Status *s = OpenWith(c.devText, c.name);
         EXPECT_EQ(s->iserror, 1);
         EXPECT_EQ(s->number, c.number);
         EXPECT_EQ(std::string(s->description).rfind(c.begins, 0), 0u) << s->description;
-        if (c.number == 12005 || c.number == 301 || c.number == 12008) {
-            EXPECT_EQ(id_, nullptr); // free to retry
+        // Every failure leaves the application free to retry, and no device open on the server.
+        EXPECT_EQ(id_, nullptr);
+        EXPECT_NE(std::string(s->description).find("HAP_Open"), std::string::npos) << s->description;
+        {
+            ServerLock lock;
+            EXPECT_EQ(PF_ALL.deviceInitialized, 0);
+            EXPECT_EQ(PF_ALL.servoRunning, 0);
         }
         HAP_Close(&id_);
     }
@@ -171,6 +186,59 @@ TEST_F(Client, OpenFailuresAndTheirNumbers) {
     Open();
     Haptic_ID *again = id_;
     EXPECT_EQ(HAP_Open(&again, "Dummy", missing)->number, 12006);
+}
+
+TEST_F(Client, MistypedConfigurationNeverReachesUnsizedStorage) {
+    WriteFile(dir_ + "/badservo.cfg", DummyConfig("CLIENT") + "Servo: BOGUS\n");
+    EXPECT_EQ(OpenWith("Dummy FunCall " + dir_ + "/badservo.cfg\n", "Dummy")->number, 2506);
+    char value[1000] = {};
+    HAP_DeviceInfo *info = nullptr;
+    // Whatever the failed open left, these calls answer or fail but touch no storage it never sized.
+    HAP_GetSetupData(id_, "Axis0", value);
+    HAP_GetDeviceInfo(id_, &info);
+}
+
+TEST_F(Client, RefusedSetupLineLeavesNoUnsizedRecord) {
+    Open();
+    // The server takes the larger count; the refused line stops the file before the description
+    // is fetched again, so the client's tables still hold four records.
+    WriteFile(dir_ + "/grow.cfg", "NumPAxes: 4000\nServo: BOGUS\n");
+    std::string grow = dir_ + "/grow.cfg";
+    std::vector<char> p(grow.begin(), grow.end());
+    p.push_back('\0');
+    EXPECT_EQ(HAP_SendSetupFile(id_, p.data())->number, 2506);
+    char value[1000] = {};
+    for (const char *name : {"Axis0", "Axis3", "Axis3999"}) {
+        SCOPED_TRACE(name);
+        HAP_GetSetupData(id_, name, value); // answers or fails, but never writes past the tables
+    }
+    HAP_DeviceInfo *info = nullptr;
+    HAP_GetDeviceInfo(id_, &info);
+}
+
+TEST(TempDir, RemovedWithEverythingInItWhenTheProcessEnds) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string dir = TempDir();
+        WriteFile(dir + "/file", "text");
+        mkdir((dir + "/folder").c_str(), 0700);
+        WriteFile(dir + "/folder/inner", "text");
+        ssize_t n = write(fds[1], dir.c_str(), dir.size());
+        std::exit(n > 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    char path[200] = {};
+    ssize_t n = read(fds[0], path, sizeof path - 1);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    EXPECT_NE(stat(path, &st), 0) << path << " is left behind";
 }
 
 TEST_F(Client, DeviceFilePathAndFirstMatchingLine) {

@@ -15,6 +15,8 @@
 
 #include "client/zandrel.h"
 #include "controls/framework/cntl_instance.h"
+#include "devices/device_channel.h"
+#include "servo/server_error.h"
 #include "haphost/host.h"
 #include "protocol/llc_socket.h"
 #include "protocol/packet_layout.h"
@@ -210,6 +212,36 @@ TEST_P(ControlAccess, SinglePeekReturnsItsOwnFieldWithItemsQueued) {
     EXPECT_EQ(length, 2); // the queued item, handed out afterwards
     Ok(CNTR_PeekGet(id_, v, &length, 1, &received));
     EXPECT_EQ(received, 0);
+}
+
+TEST_P(ControlAccess, SinglePeekWhileTheBatchAwaitsItsReaderIsRefusedAsPending) {
+    HAP_Handle pos = Make("wPOS");
+    const float desired[3] = {1, 2, 3};
+    Ok(CNTR_Poke(id_, pos, "desPosition", desired));
+    Ok(CNTR_PeekAdd(id_, pos, "desPosition"));
+    Ok(CNTR_PeekAdd(id_, pos, "active"));
+    Ok(CNTR_PeekSend(id_));
+    float v[3] = {};
+    uint16_t length = 0;
+    int16_t received = 0;
+    for (int taken = 0; taken < 2; ++taken) {
+        SCOPED_TRACE(taken ? "reply taken, one value left" : "reply not taken");
+        HAP_Status *s = CNTR_Peek(id_, pos, "desPosition2", &length, v);
+        if (tcp_) {
+            Fails(s, 12503, "ZDC_SendPacket(Packets already pending) :from ZDC_Peek :From CNTR_Peek ");
+        } else {
+            Ok(s); // in-process the single peek reads the server directly and leaves the batch alone
+        }
+        if (!taken) { // the refused peek changed nothing: the batch's values come in their order
+            Ok(CNTR_PeekGet(id_, v, &length, 1, &received));
+            EXPECT_EQ(received, 1);
+            EXPECT_EQ(length, 12);
+            EXPECT_EQ(v[0], 1.0f);
+        }
+    }
+    Ok(CNTR_PeekGet(id_, v, &length, 1, &received));
+    EXPECT_EQ(received, 1);
+    EXPECT_EQ(length, 2);
 }
 
 TEST_P(ControlAccess, ReplyTakenOverTheBatchValuesIsRefused) {
@@ -410,6 +442,53 @@ TEST_F(ControlAccessInProcess, FullBatchesRefuseTheNextItem) {
     }
 }
 
+// The device's answers to the native question, and the instances it was asked about.
+uint16_t nativeAnswer = 2;
+std::vector<uint16_t> askedAfterPoke;
+
+uint16_t RecordingNative(uint16_t index, uint16_t mode) {
+    if (mode == kNativeAfterPoke) askedAfterPoke.push_back(index);
+    return nativeAnswer;
+}
+
+TEST_F(ControlAccessInProcess, SinglePokeAsksTheDeviceLikeAPokeRequest) {
+    HAP_Handle force = Make("wFOR");
+    uint16_t index;
+    {
+        ServerLock lock;
+        PF_ALL.channel->native = RecordingNative;
+        index = ServerInstanceOf("wFOR")->selfIndex;
+    }
+    const float f = 0.5f;
+    Ok(CNTR_Poke(id_, force, "desForce1", &f));
+    {
+        ServerLock lock;
+        EXPECT_EQ(askedAfterPoke, std::vector<uint16_t>{index});
+        EXPECT_TRUE(ServerInstanceOf("wFOR")->state & kStateNative); // the device runs it now
+    }
+    nativeAnswer = 1;
+    Ok(CNTR_Poke(id_, force, "desForce1", &f));
+    {
+        ServerLock lock;
+        EXPECT_FALSE(ServerInstanceOf("wFOR")->state & kStateNative);
+    }
+    nativeAnswer = 0;
+    HAP_Status *s = CNTR_Poke(id_, force, "desForce1", &f);
+    EXPECT_EQ(s->iserror, 1);
+    EXPECT_EQ(std::string(s->description).rfind("ZDC_Poke(DCNative failed)", 0), 0u) << s->description;
+    float v = 0;
+    uint16_t length = 0;
+    askedAfterPoke.clear();
+    nativeAnswer = 1;
+    {
+        ServerLock lock;
+        ClearServerError();
+    }
+    Ok(CNTR_Peek(id_, force, "desForce1", &length, &v));
+    EXPECT_TRUE(askedAfterPoke.empty()); // a peek asks nothing
+    EXPECT_EQ(v, f);
+}
+
 TEST_F(ControlAccessInProcess, StaleHandleAfterRebuildFailsCleanly) {
     HAP_Handle stale = Make("wPOS");
     RebuildRegistry();
@@ -505,9 +584,9 @@ TEST_F(ControlAccessInProcess, TraceLinesNameTheCallsAndArguments) {
                   "CNTR_DeInstControl(%d, %d)\n",
                   i, Id(&pos), i, h, i, i, Id(v), Id(&length), Id(&received), i, h, Id(&length), Id(v), i, h, Id(v),
                   i, i, h, Id(v), i, h, i, h, i, h, i, i, h, Id(code), i, Id(&pos));
-    char dir[] = "/tmp/zandrel-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/trace.txt";
+    const std::string dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/trace.txt";
     Ok(HAP_PrintTrace(id_, file.c_str()));
     std::ifstream in(file);
     std::stringstream text;

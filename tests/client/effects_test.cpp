@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "client/zandrel.h"
+#include "controls/framework/cntl_instance.h"
 #include "protocol/packet_server.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
@@ -98,6 +101,28 @@ TEST_F(Effects, SpringDamperAndMassOppose) {
     SetRaw(0, 103); // 2 m/s after 1 m/s: 1000 m/s^2
     Tick();
     EXPECT_NEAR(Force(0), -1.0, 1e-3);
+}
+
+TEST_F(Effects, NullArgumentIsReportedUnderTheCallsOwnName) {
+    Open();
+    const float v[3] = {1, 1, 1};
+    HAP_Handle h = nullptr, *samples = nullptr;
+    const std::pair<const char *, std::function<HAP_Status *()>> calls[] = {
+        {"FFE_Spring", [&] { return FFE_Spring(id_, &h, nullptr, v); }},
+        {"FFE_Spring", [&] { return FFE_Spring(id_, &h, v, nullptr); }},
+        {"FFE_Damping", [&] { return FFE_Damping(id_, &h, nullptr); }},
+        {"FFE_Mass", [&] { return FFE_Mass(id_, &h, nullptr); }},
+        {"FFE_Buffet", [&] { return FFE_Buffet(id_, &h, nullptr, v, 10); }},
+        {"FFE_Buffet", [&] { return FFE_Buffet(id_, &h, &samples, nullptr, 10); }},
+    };
+    for (const auto &[name, call] : calls) {
+        SCOPED_TRACE(name);
+        HAP_Status *s = call();
+        EXPECT_EQ(s->iserror, 1);
+        EXPECT_EQ(s->number, 12541);
+        EXPECT_STREQ(s->description, (std::string(name) + "(NULL values)").c_str());
+        EXPECT_EQ(h, nullptr); // nothing was made
+    }
 }
 
 TEST_F(Effects, LoadSampleStoresDeletesAndRefuses) {

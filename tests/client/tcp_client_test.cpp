@@ -6,11 +6,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/haptic_id.h"
+#include "client/packet_exchange.h"
 #include "client/zandrel.h"
+#include "protocol/socket_transport.h"
+#include "protocol/transport.h"
 #include "haphost/host.h"
 #include "protocol/llc_socket.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
+#include "servo/servo_driver.h"
 #include "tests/support/client_fixture.h"
 
 namespace {
@@ -86,6 +91,55 @@ TEST_F(TcpClient, ServerErrorsReachTheCallerWithTheirTrail) {
     EXPECT_EQ(std::string(s->description).rfind("Packet_Units(Invalid Unit type: 7)", 0), 0u) << s->description;
     float pos[3];
     EXPECT_EQ(HAP_GetPos(id_, pos)->iserror, 0);
+}
+
+TEST_F(TcpClient, RefusedConfigurationLineLeavesNothingOpenOnTheHost) {
+    WriteFile(dir_ + "/dummy.cfg", DummyConfig("TIMER") + "DC_Initialize: 1\nPF_StartServoing: 1\nServo: BOGUS\n");
+    host_ = std::thread([this] { HostRun(port_, nullptr, true); });
+    std::vector<char> path(devFile_.begin(), devFile_.end());
+    path.push_back('\0');
+    HAP_Status *s = nullptr;
+    for (int i = 0; i < 500; ++i) { // until the host listens
+        s = HAP_Open(&id_, "DummyTcp", path.data());
+        if (s->number != 301) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(s->number, 2506) << s->description;
+    EXPECT_EQ(id_, nullptr);
+    host_.join(); // the session ended: the failed open closed it
+    ServerLock lock;
+    EXPECT_EQ(PF_ALL.deviceInitialized, 0);
+    EXPECT_EQ(PF_ALL.servoRunning, 0);
+    EXPECT_FALSE(ServoDriverActive());
+}
+
+// A server that accepts and then never reads: once the socket buffers are full every write takes
+// nothing. The send gives up after a bounded wait with its own number instead of spinning.
+TEST(ClientWrite, PeerThatNeverReadsEndsTheSendWithItsOwnNumber) {
+    const int port = LLC_SocketFreePort();
+    int accepted = -1;
+    std::thread server([&] { accepted = LLC_SocketServer(port, "127.0.0.1"); });
+    Haptic_ID id;
+    for (int i = 0; i < 500; ++i) {
+        if (ZDC_SocketClientCreate(&id.transport, "127.0.0.1", port) == 1) break;
+        id.transport->close(&id.transport);
+        usleep(10000);
+    }
+    server.join();
+    ASSERT_NE(id.transport, nullptr);
+    ASSERT_GT(accepted, 0);
+    id.status = id.transport->status.get();
+    uint8_t packet[kClientBufferSize] = {};
+    HAP_Status *s = id.status;
+    for (int i = 0; i < 100000 && !s->iserror; ++i) {
+        id.pending = 0; // as if each request's reply had been taken
+        s = ZDC_SendPacket(&id, packet, sizeof packet);
+    }
+    EXPECT_EQ(s->iserror, 1);
+    EXPECT_EQ(s->number, 12548);
+    EXPECT_STREQ(s->description, "ZDC_SendPacket(Write stalled: the server takes no more bytes)");
+    id.transport->close(&id.transport);
+    LLC_SocketClose(accepted);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The device I/O controls through instantiate, poke, peek and the tick on a stepped clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ TEST_F(DeviceIo, ForceAppliesWhileInTimeThenSwitchesOff) {
         {"without limit", true, -1, 12},
         {"half a second", true, 0.5f, 4},
         {"time never poked", false, 0, 0},
+        {"time not a number", true, NAN, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -308,3 +308,19 @@ TEST_F(Instances, OutlivingTheRegistryLeavesAnInertInstance) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Instances, SlotsPastTheSignedRangeRunAndAreRemoved) {
+    constexpr uint16_t kSlots = 32770; // two past the largest 16-bit signed index
+    for (uint16_t i = 0; i < kSlots; ++i) ASSERT_EQ(probe::New(), i);
+    ASSERT_EQ(TickAfter(0.001), 1);
+    ASSERT_EQ(probe::runs.size(), kSlots);
+    EXPECT_EQ(probe::runs[32768], 32768);
+    EXPECT_EQ(probe::runs.back(), kSlots - 1);
+    ASSERT_EQ(RemoveInstControls(), 1);
+    EXPECT_EQ(probe::deinstantiated, kSlots);
+    for (const CntlInstance &inst : PF_ALL.instances) ASSERT_EQ(inst.state, 0);
+}
+
+} // namespace

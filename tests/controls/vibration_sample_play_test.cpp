@@ -188,6 +188,19 @@ TEST_F(VibrationSamplePlay, VibrationStopsAfterItsTimeUnlessNoPulseIsLeft) {
     }
 }
 
+// A time that is not a number has run out, as for the force controls: the vibration ends at the
+// end of its first pulse instead of running on for good.
+TEST_F(VibrationSamplePlay, VibrationWithATimeThatIsNotANumberStops) {
+    const uint16_t v = New("wVIB");
+    PokeFloats(v, "Time", {NAN, 0.5f, 1, 2});
+    PokeFloats(v, "Magnitude1", {4, 4});
+    PokeActive(v, 1);
+    for (int tick = 0; tick < 9; ++tick) ASSERT_EQ(TickAfter(kDt), 1);
+    EXPECT_EQ(Active(v), 0);
+    EXPECT_EQ(Force(0), 0);
+    ASSERT_EQ(DeInstantiate(v), 1);
+}
+
 TEST_F(VibrationSamplePlay, SampleLoadsInChunksAndIgnoresEditsOutsideIt) {
     std::vector<float> values;
     for (int k = 0; k < 25; ++k) values.push_back(0.5f * static_cast<float>(k + 1));

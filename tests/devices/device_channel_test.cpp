@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,59 @@ TEST(DeviceChannel, CloseReportsAbsentCloserAndFailedWrite) {
     ASSERT_EQ(DCInit(), 1);
     EXPECT_EQ(DCClose(), 0);
     EXPECT_STREQ(PF_ALL.errorText, "DCClose(DCPutData failed)");
+}
+
+TEST(DeviceChannel, FailedCloseStillRunsTheCloserAndReleasesThePort) {
+    PF_ALL.numAxes = 1;
+    Alloc_TandA();
+    struct Case {
+        bool readFails, writeFails, closeFails;
+        const char *begins;
+    } cases[] = {
+        {true, false, false, "DCClose(DCGetData failed)"},
+        {false, true, false, "DCClose(DCPutData failed)"},
+        {false, false, true, "DCClose(DC Closer failed)"},
+        {true, true, true, "DCClose(DCGetData failed)DCClose(DCPutData failed)DCClose(DC Closer failed)"},
+    };
+    static bool readFails, writeFails, closeFails;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.begins);
+        ResetError();
+        calls.clear();
+        readFails = c.readFails;
+        writeFails = c.writeFails;
+        closeFails = c.closeFails;
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        close(pipeEnds[1]);
+        auto dc = RecordingChannel();
+        dc->reader = [] { return calls.push_back("read"), readFails ? 0 : 1; };
+        dc->writer = [] {
+            lastWritten = PF_ALL.axes[0].forceOut;
+            return calls.push_back("write"), writeFails ? 0 : 1;
+        };
+        dc->closer = [] { return calls.push_back("close"), closeFails ? 0 : 1; };
+        auto port = std::make_unique<DeviceFdPrivate>();
+        port->fd = pipeEnds[0];
+        dc->priv = std::move(port);
+        DCInstallChannel(std::move(dc));
+        ASSERT_EQ(DCInit(), 1);
+        PF_ALL.axes[0].forceOut = 1.5;
+        EXPECT_EQ(DCClose(), 0);
+        EXPECT_EQ(calls.back(), "close");
+        EXPECT_EQ(lastWritten, 0); // the zero force was written even after a failed read
+        EXPECT_EQ(std::string(PF_ALL.errorText).rfind(c.begins, 0), 0u) << PF_ALL.errorText;
+        EXPECT_EQ(PF_ALL.deviceInitialized, 0);
+        if (c.closeFails) {
+            EXPECT_EQ(PF_ALL.channel, nullptr);
+            EXPECT_EQ(fcntl(pipeEnds[0], F_GETFD), -1); // released with the private block
+        }
+        ResetError();
+        calls.clear();
+        EXPECT_EQ(DCClose(), 1); // nothing left open
+        EXPECT_TRUE(calls.empty());
+        PF_ALL.channel.reset();
+    }
 }
 
 TEST(DeviceChannel, ReplacingChannelClosesOpenDevice) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "devices/device_channel.h"
 #include "haphost/host.h"
 #include "protocol/llc_socket.h"
 #include "protocol/packet_layout.h"
@@ -150,6 +151,68 @@ TEST_F(Host, PeerOfTheOtherByteOrderIsServedOverTcp) {
 
 TEST_F(Host, StopRequestEndsTheSession) {
     DriveForce();
+    HostRequestStop();
+    ExpectDeviceSafe();
+}
+
+// Under the COMM driver the servo ticks with each request; an idle client must not keep the host
+// from hearing a stop request and leaving the device safe.
+TEST_F(Host, StopRequestEndsAnIdleCommSession) {
+    Bytes magic(2);
+    Put16(magic.data(), kByteOrderMagic, 0);
+    ASSERT_EQ(Exchange(Packet(kPacketInitialize, magic))[0], kPacketInitialize);
+    for (const char *line : {"NumAxes: 1", "DeviceType: Dummy", "Servo: COMM", "Axis0: 1 -1 1 1 0 2", "DC_Initialize: 1",
+                             "PF_StartServoing: 1"})
+        ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
+    PF_Sleep(0.2); // the host is waiting for the next request now
+    HostRequestStop();
+    ExpectDeviceSafe();
+}
+
+// A host serving clients in turn: each client starts from the server's state as loaded, whatever
+// the one before it set.
+class HostOfClients : public Host {
+  protected:
+    void SetUp() override {
+        port_ = LLC_SocketFreePort();
+        host_ = std::thread([this] { result_ = HostRun(port_, "127.0.0.1", false); });
+        Connect();
+    }
+    void Connect() {
+        for (int i = 0; i < 1000 && !client_; ++i) {
+            if (ZDC_SocketClientCreate(&client_, "127.0.0.1", port_) != 1) {
+                if (client_) client_->close(&client_);
+                PF_Sleep(0.01);
+            }
+        }
+        ASSERT_NE(client_, nullptr);
+        Bytes magic(2);
+        Put16(magic.data(), kByteOrderMagic, 0);
+        ASSERT_EQ(Exchange(Packet(kPacketInitialize, magic))[0], kPacketInitialize);
+    }
+    std::string Answer(const char *query) {
+        Bytes reply = Exchange(Text(kPacketSetup, query));
+        return reply.size() > 4 ? std::string(reply.begin() + 3, reply.end() - 1) : "";
+    }
+};
+
+TEST_F(HostOfClients, NextClientStartsFromTheLoadedState) {
+    const std::string fresh[] = {Answer("Units: "), Answer("ThreadPriority: "), Answer("DMO: ")};
+    for (const char *line : {"Units: NORMALIZED", "ThreadPriority: 3 4", "DMO: ON", "NumAxes: 2", "DeviceType: Dummy"})
+        ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
+    EXPECT_NE(Answer("Units: "), fresh[0]);
+    client_->close(&client_);
+    Connect();
+    EXPECT_EQ(Answer("Units: "), fresh[0]);
+    EXPECT_EQ(Answer("ThreadPriority: "), fresh[1]);
+    EXPECT_EQ(Answer("DMO: "), fresh[2]);
+    {
+        ServerLock lock;
+        EXPECT_TRUE(PF_ALL.samples.empty());
+        EXPECT_EQ(PF_ALL.channel, nullptr); // the driver the last client chose but never opened
+    }
+    // The bind address reached the socket layer as a parameter, not through the environment.
+    EXPECT_EQ(std::getenv("ZANDREL_BIND_ADDRESS"), nullptr);
     HostRequestStop();
     ExpectDeviceSafe();
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "devices/device_channel.h"
 #include "servo/pf_time.h"
+#include "servo/config_parse.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
@@ -121,6 +124,61 @@ TEST_P(PacketDriver, NothingTicksOnItsOwn) {
     EXPECT_EQ(ServoIterateOnce(), 1); // ticks only when the packet side runs one
     EXPECT_EQ(Ticks(), 1u);
     EXPECT_EQ(DCClose(), 1);
+}
+
+// The threads that ran a tick since the last Clear; the reader records them under the server lock.
+struct TickThreads {
+    static constexpr int kMax = 8;
+    std::thread::id seen[kMax];
+    int count = 0;
+    void Clear() { count = 0; }
+    void Add(std::thread::id t) {
+        for (int i = 0; i < count; ++i)
+            if (seen[i] == t) return;
+        if (count < kMax) seen[count++] = t;
+    }
+} tickThreads;
+
+int RecordingRead() {
+    tickThreads.Add(std::this_thread::get_id());
+    return 1;
+}
+
+int SetupLine(const std::string &line) { return PFConfigParse(line.c_str(), nullptr, 0, nullptr); }
+
+TEST(ServoDriver, SwitchingDriversThroughSetupLinesLeavesOneContext) {
+    const char *const drivers[] = {"TIMER", "THREAD", "COMM", "CLIENT"};
+    for (const char *from : drivers) {
+        for (const char *to : drivers) {
+            SCOPED_TRACE(std::string(from) + " -> " + to);
+            ASSERT_TRUE(OpenDummy(1, 0, 0, from));
+            {
+                ServerLock lock;
+                PF_ALL.channel->reader = RecordingRead; // a device of its own type: the tick reads it
+                std::strcpy(PF_ALL.deviceType, "Recording");
+            }
+            ASSERT_EQ(SetupLine("PF_StartServoing: 0"), 1);
+            ASSERT_EQ(SetupLine(std::string("Servo: ") + to), 1);
+            ASSERT_EQ(SetupLine("PF_StartServoing: 1"), 1);
+            const bool runsByItself = !std::strcmp(to, "TIMER") || !std::strcmp(to, "THREAD");
+            if (runsByItself) ASSERT_TRUE(Eventually([] { return Ticks() >= 5; }));
+            {
+                ServerLock lock;
+                tickThreads.Clear();
+            }
+            uint32_t before = Ticks();
+            PF_Sleep(0.05); // long enough for a second context, had one survived, to tick too
+            if (runsByItself) ASSERT_TRUE(Eventually([before] { return Ticks() >= before + 3; }));
+            {
+                ServerLock lock;
+                EXPECT_EQ(tickThreads.count, runsByItself ? 1 : 0);
+            }
+            if (!runsByItself) EXPECT_EQ(Ticks(), before); // nothing ticks without a request
+            EXPECT_EQ(ServoDriverActive(), runsByItself);
+            ASSERT_EQ(DCClose(), 1);
+            EXPECT_FALSE(ServoDriverActive());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommAndClient, PacketDriver, ::testing::Values("COMM", "CLIENT"));

@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "client/zandrel.h"
 
@@ -28,10 +31,27 @@ inline std::string DummyConfig(const char *servo) {
            "Axis4: 1000, -1, 1\n";
 }
 
+// The folders TempDir made; each goes, with everything in it, when the process ends (each test
+// runs in a process of its own), also after a failed assertion.
+class TempDirs {
+  public:
+    ~TempDirs() {
+        std::error_code ignored;
+        for (const std::string &d : made_) std::filesystem::remove_all(d, ignored);
+    }
+    void Add(const std::string &d) { made_.push_back(d); }
+
+  private:
+    std::vector<std::string> made_;
+};
+inline TempDirs tempDirs;
+
+// A fresh folder under the system's temporary folder, removed when the process ends.
 inline std::string TempDir() {
-    char pattern[] = "/tmp/zandrel-test-XXXXXX";
-    const char *d = mkdtemp(pattern);
-    return d ? d : "/tmp";
+    std::string pattern = (std::filesystem::temp_directory_path() / "zandrel-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return "";
+    tempDirs.Add(pattern);
+    return pattern;
 }
 
 inline void WriteFile(const std::string &path, const std::string &text) {

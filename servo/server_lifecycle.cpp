@@ -1,0 +1,124 @@
+// The server's lifecycle: installing a device channel, closing the device, starting and stopping
+// servoing. It stands above the tick, the control framework and the device channel, which it all uses.
+#include "servo/server_lifecycle.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "devices/device_channel.h"
+#include "servo/pf_server.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
+#include "servo/servo_driver.h"
+
+namespace {
+
+// COMM and CLIENT tick from the packet side; only TIMER and THREAD have a running part.
+bool DriverRunsByItself(const char *driver) {
+    return std::strncmp(driver, "CLIENT", 6) != 0 && std::strncmp(driver, "COMM", 4) != 0;
+}
+
+// Stops whichever timer or servo thread still runs and waits for its last tick, so that at most
+// one servo context exists.
+bool StopRunningDriver() {
+    if (!PF_ALL.servoRunning && !ServoDriverActive()) return true;
+    return EndSI() != 0;
+}
+
+} // namespace
+
+void DCInstallChannel(std::unique_ptr<DeviceChannel> channel) {
+    ServerLock lock;
+    // A device left open on the old channel would keep its last force and its port.
+    if (PF_ALL.deviceInitialized && PF_ALL.channel) DCClose();
+    PF_ALL.channel = std::move(channel);
+}
+
+int DCClose() {
+    ServerLock lock;
+    if (!PF_ALL.deviceInitialized) return 1;
+    PF_ALL.deviceInitialized = 0;
+    int ok = 1;
+    // EndServo leaves a timer or thread in place; stop whichever still runs before the last writes.
+    if (!StopRunningDriver()) {
+        RecordServerError(0, "EndServo(EndSI failed)");
+        ok = 0;
+    }
+    // A failed tick clears its in-progress flag, so this wait always ends.
+    while (PF_ALL.tickInProgress && !ServerErrorPending()) {
+        ServerUnlock unlock;
+        timespec ms{0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    // Every step is tried whatever failed before it: the zero force is written even after a failed
+    // read, and the closer always runs, so a failing line never keeps its port for good.
+    if (!DCGetData()) {
+        RecordServerError(0, "DCClose(DCGetData failed)");
+        ok = 0;
+    }
+    for (PF_Axis &a : PF_ALL.axes) a.forceOut = 0;
+    if (!DCPutData()) {
+        RecordServerError(0, "DCClose(DCPutData failed)");
+        ok = 0;
+    }
+    if (ok && !DCGetData()) {
+        RecordServerError(0, "DCClose(DCGetData failed)");
+        ok = 0;
+    }
+    PF_ALL.deviceType[0] = '\0';
+    DeviceChannel *dc = PF_ALL.channel.get();
+    if (!dc || !dc->closer) {
+        RecordServerError(4005, "DCClose(Null Closer)");
+        PF_ALL.channel.reset(); // the private block releases what the driver held
+        return 0;
+    }
+    if (!dc->closer()) {
+        RecordServerError(0, "DCClose(DC Closer failed)");
+        // The closer may have released the channel itself; whatever is left goes with its resources.
+        PF_ALL.channel.reset();
+        return 0;
+    }
+    return ok;
+}
+
+int InitServo() {
+    ServerLock lock;
+    PF_Server &s = PF_ALL;
+    if (!DCInit()) {
+        RecordServerError(0, "InitServo(DCInit failed)");
+        return 0;
+    }
+    Alloc_TandA();
+    // The driver started last may still run (servoing stopped with EndServo leaves it idle, and the
+    // configuration may since have named another): it ends before anything starts.
+    if (!StopRunningDriver()) {
+        RecordServerError(0, "InitServo(EndSI failed)");
+        return 0;
+    }
+    // Reset before the driver starts: its first tick must see tickCount 0 and use the nominal period.
+    s.tickInProgress = 0;
+    s.overruns = 0;
+    s.tickCount = 0;
+    if (DriverRunsByItself(s.servoDriver)) {
+        if (!StartSI()) {
+            RecordServerError(0, "InitServo(StartSI failed)");
+            return 0;
+        }
+    }
+    s.servoRunning = 1;
+    return 1;
+}
+
+int EndServo() {
+    PF_ALL.servoRunning = 0;
+    return 1;
+}
+
+int Alloc_TandA() {
+    ServerLock lock;
+    PF_Server &s = PF_ALL;
+    s.axisRecordCount = static_cast<uint16_t>(s.numAxes + s.numValuators);
+    if (s.axisRecordCount > s.axes.size()) s.axes.resize(s.axisRecordCount);
+    s.toggles.resize(s.numToggles);
+    return 1;
+}
