@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pty_placement.h"
 #include "devices/device_channel.h"
 #include "servo/config_parse.h"
 #include "servo/pf_server.h"
@@ -100,10 +101,17 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 // The raw reference and the driver alternate in short rounds, so that both meet the same machine
-// state; each reports its median round (placement) and the 10 % .. 90 % range of its rounds (spread).
+// state; each reports its median round and the 10 % .. 90 % range of its rounds (spread), with the
+// CPUs both ran on.
 void BM_IForceTickAgainstRawPty(benchmark::State &state) {
+    ptyplacement::Placement placement(state.range(0));
+    if (!placement.Ok()) {
+        state.SkipWithError("no CPU for this placement");
+        return;
+    }
     hapsimfixture::Hapsim sim({"CHForceFX"});
     RawEcho raw;
+    placement.Client();
     if (!sim.Started() || !raw.Ok()) {
         state.SkipWithError("hapsim or a pseudo-terminal is not available");
         return;
@@ -143,15 +151,15 @@ void BM_IForceTickAgainstRawPty(benchmark::State &state) {
     state.counters["raw_us"] = rm;
     state.counters["iforce_us"] = lm;
     state.counters["ratio"] = lm / rm;
-    std::printf(
-        "iforce tick %.2f us [%.2f .. %.2f], raw pty round trip %.2f us [%.2f .. %.2f], ratio %.3f "
-        "(placement: median of %d rounds of %d ticks; spread: 10%%..90%% of the rounds in brackets)\n",
-        lm, Quantile(l, 0.1), Quantile(l, 0.9), rm, Quantile(r, 0.1), Quantile(r, 0.9), lm / rm, kRounds,
-        kPerRound);
+    std::printf("iforce tick %.2f us [%.2f .. %.2f], raw pty round trip %.2f us [%.2f .. %.2f], ratio %.3f "
+                "(%s; median of %d rounds of %d ticks, 10%%..90%% of the rounds in brackets)\n",
+                lm, Quantile(l, 0.1), Quantile(l, 0.9), rm, Quantile(r, 0.1), Quantile(r, 0.9), lm / rm,
+                placement.Describe().c_str(), kRounds, kPerRound);
     PF_ALL.channel.reset(); // the line closes with the process; no closing dialogue
     PF_ALL.deviceInitialized = 0;
+    PF_ALL.deviceType[0] = '\0'; // the next placement installs its own channel
 }
-BENCHMARK(BM_IForceTickAgainstRawPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IForceTickAgainstRawPty)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pty_placement.h"
 #include "devices/device_channel.h"
 #include "servo/config_parse.h"
 #include "servo/pf_server.h"
@@ -130,10 +131,17 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 // The raw reference and the driver alternate in short rounds, so that both meet the same machine
-// state; each reports its median round (placement) and the 10 % .. 90 % range of its rounds (spread).
+// state; each reports its median round and the 10 % .. 90 % range of its rounds (spread), with the
+// CPUs both ran on.
 void BM_ImcTickAgainstRawPty(benchmark::State &state) {
+    ptyplacement::Placement placement(state.range(0));
+    if (!placement.Ok()) {
+        state.SkipWithError("no CPU for this placement");
+        return;
+    }
     hapsimfixture::Hapsim sim({"ZandrelJoystick3"});
     RawEcho raw;
+    placement.Client();
     if (!sim.Started() || !raw.Ok() || !OpenJoystick("CLIENT")) {
         state.SkipWithError("hapsim or a pseudo-terminal is not available");
         return;
@@ -168,15 +176,15 @@ void BM_ImcTickAgainstRawPty(benchmark::State &state) {
     state.counters["ratio"] = lm / rm;
     std::printf(
         "imc tick read+write %.2f us [%.2f .. %.2f], raw pty exchange %.2f us [%.2f .. %.2f], ratio %.3f "
-        "(placement: median of %d rounds of %d ticks; spread: 10%%..90%% of the rounds in brackets)\n",
-        lm, Quantile(l, 0.1), Quantile(l, 0.9), rm, Quantile(r, 0.1), Quantile(r, 0.9), lm / rm, kRounds,
-        kPerRound);
+        "(%s; median of %d rounds of %d ticks, 10%%..90%% of the rounds in brackets)\n",
+        lm, Quantile(l, 0.1), Quantile(l, 0.9), rm, Quantile(r, 0.1), Quantile(r, 0.9), lm / rm,
+        placement.Describe().c_str(), kRounds, kPerRound);
     CloseDevice();
 }
-BENCHMARK(BM_ImcTickAgainstRawPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImcTickAgainstRawPty)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The TIMER driver at its 1 ms period with the device on hapsim: ticks per second over rounds of
-// 200 ms (placement: median; spread: 10 % .. 90 %), against the nominal 1000.
+// 200 ms (median; spread: 10 % .. 90 %), against the nominal 1000, on the CPUs the process may use.
 void BM_ImcTimerServoRate(benchmark::State &state) {
     hapsimfixture::Hapsim sim({"ZandrelJoystick3"});
     if (!sim.Started() || !OpenJoystick("TIMER") || !Line("PF_StartServoing: 1")) {
@@ -206,7 +214,7 @@ void BM_ImcTimerServoRate(benchmark::State &state) {
     state.counters["rate_hz"] = m;
     state.counters["of_nominal"] = m / 1000;
     std::printf("imc TIMER servo %.1f ticks/s [%.1f .. %.1f], %.3f of the nominal 1000 "
-                "(placement: median of %zu rounds of 200 ms; spread: 10%%..90%% in brackets)\n",
+                "(median of %zu rounds of 200 ms, 10%%..90%% in brackets; unpinned)\n",
                 m, Quantile(rates, 0.1), Quantile(rates, 0.9), m / 1000, rates.size());
     CloseDevice();
 }
