@@ -80,19 +80,44 @@ void BM_TickWithComposite(benchmark::State &state) {
     // Pulses of 10 s (attack 10 ms) and looping playback keep each network producing force for the
     // whole run; FFE_PlaySample divides its scales by 128.
     switch (state.range(0)) {
-    case kVibroKick: FFE_VibroKick(id, &meta, v, 0, 10.0f); break;
-    case kRecoil: FFE_Recoil(id, &meta, v, 0, 10.0f); break;
-    case kMachineGun: FFE_MachineGun(id, &meta, v, 0, 0.1f, 1); break;
-    case kWall: FFE_Wall(id, &meta, v, point, normal, -1.0f, -0.1f); break;
-    case kWaveAxis: FFE_WaveAxis(id, &meta, 0, 0.1f, 20.0f); break;
-    case kVibrateAxes: FFE_VibrateAxes(id, &meta, v, 1e6f, 20.0f); break;
-    case kTimedBuffet: FFE_TimedBuffet(id, &meta, 0.1f, 1e6f, 20.0f); break;
-    case kDirectionForce: FFE_DirectionForce(id, &meta, 30, 0.1f, 10.0f); break;
-    case kCollide: FFE_Collide(id, &meta, 30, 0.1f, 10.0f); break;
-    case kPlaySample: FFE_PlaySample(id, &meta, "bench", wide, 1, 0, 100.0f); break;
-    case kPlaySamButton: FFE_PlaySamButton(id, &meta, 0, "bench", v, 1, 0, 100.0f); break;
-    case kDozenBlocks: DozenBlocks(id); break;
-    default: break;
+    case kVibroKick:
+        FFE_VibroKick(id, &meta, v, 0, 10.0f);
+        break;
+    case kRecoil:
+        FFE_Recoil(id, &meta, v, 0, 10.0f);
+        break;
+    case kMachineGun:
+        FFE_MachineGun(id, &meta, v, 0, 0.1f, 1);
+        break;
+    case kWall:
+        FFE_Wall(id, &meta, v, point, normal, -1.0f, -0.1f);
+        break;
+    case kWaveAxis:
+        FFE_WaveAxis(id, &meta, 0, 0.1f, 20.0f);
+        break;
+    case kVibrateAxes:
+        FFE_VibrateAxes(id, &meta, v, 1e6f, 20.0f);
+        break;
+    case kTimedBuffet:
+        FFE_TimedBuffet(id, &meta, 0.1f, 1e6f, 20.0f);
+        break;
+    case kDirectionForce:
+        FFE_DirectionForce(id, &meta, 30, 0.1f, 10.0f);
+        break;
+    case kCollide:
+        FFE_Collide(id, &meta, 30, 0.1f, 10.0f);
+        break;
+    case kPlaySample:
+        FFE_PlaySample(id, &meta, "bench", wide, 1, 0, 100.0f);
+        break;
+    case kPlaySamButton:
+        FFE_PlaySamButton(id, &meta, 0, "bench", v, 1, 0, 100.0f);
+        break;
+    case kDozenBlocks:
+        DozenBlocks(id);
+        break;
+    default:
+        break;
     }
     {
         ServerLock lock;

@@ -51,7 +51,8 @@ void BM_DoControlsLinked(benchmark::State &state) {
     uint16_t ids[10];
     for (uint16_t &i : ids) i = NewForce();
     for (int k = 0; k < 20; ++k) // each instance's desForce fed from another's and from the axis position
-        AddDSV(ids[k % 10], static_cast<uint16_t>(1 + k % 3), k % 2 ? ids[(k + 1) % 10] : static_cast<uint16_t>(kSourcePosition),
+        AddDSV(ids[k % 10], static_cast<uint16_t>(1 + k % 3),
+               k % 2 ? ids[(k + 1) % 10] : static_cast<uint16_t>(kSourcePosition),
                static_cast<uint16_t>(k % 2 ? 1 + (k % 3) : k % 3));
     for (auto _ : state) benchmark::DoNotOptimize(DoControls());
 }

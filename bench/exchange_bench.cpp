@@ -181,7 +181,8 @@ Child SpawnHost(int cpu, int port) {
     QuietStandardStreams();
     PinTo(cpu);
     std::string p = std::to_string(port);
-    execl(ZANDREL_HAPHOST, "haphost", "--port", p.c_str(), "--bind", "127.0.0.1", static_cast<char *>(nullptr));
+    execl(ZANDREL_HAPHOST, "haphost", "--port", p.c_str(), "--bind", "127.0.0.1",
+          static_cast<char *>(nullptr));
     _exit(127);
 }
 
@@ -260,13 +261,15 @@ struct Device {
 // One TCP comparison: `calls` library calls per round against the reference exchanges that carry
 // the same bytes, rounds ordered A B B A ..., with the polling reference beside them.
 template <class LibraryCall>
-void CompareOverTcp(benchmark::State &state, bool sameCpu, Exchange e, int exchangesPerCall, LibraryCall call) {
+void CompareOverTcp(benchmark::State &state, bool sameCpu, Exchange e, int exchangesPerCall,
+                    LibraryCall call) {
     Placement p;
     if (!MakePlacement(sameCpu, &p)) {
         state.SkipWithError("this machine has a single CPU: no cross-CPU placement");
         return;
     }
-    const int hostPort = LLC_SocketFreePort(), rawPort = LLC_SocketFreePort(), pollPort = LLC_SocketFreePort();
+    const int hostPort = LLC_SocketFreePort(), rawPort = LLC_SocketFreePort(),
+              pollPort = LLC_SocketFreePort();
     Child host = SpawnHost(p.peer, hostPort);
     Child raw = SpawnRawEcho(p.peer, rawPort, e, false);
     Child polled = SpawnRawEcho(p.peer, pollPort, e, true);
@@ -291,7 +294,8 @@ void CompareOverTcp(benchmark::State &state, bool sameCpu, Exchange e, int excha
     TimeRound(warm, kCalls, [&] { call(d.id); });
     for (auto _ : state) {
         for (int r = 0; r < rounds; ++r) {
-            const bool libraryFirst = (r % 4 == 1 || r % 4 == 2); // A B B A: reference, library, library, reference
+            const bool libraryFirst =
+                (r % 4 == 1 || r % 4 == 2); // A B B A: reference, library, library, reference
             if (libraryFirst) TimeRound(lib, kCalls, [&] { call(d.id); });
             reference(rawClient, ref);
             reference(pollClient, ref_poll);
@@ -299,8 +303,8 @@ void CompareOverTcp(benchmark::State &state, bool sameCpu, Exchange e, int excha
         }
     }
     const Spread l = Of(lib), r = Of(ref), rp = Of(ref_poll);
-    state.SetLabel(std::string(p.name) + ": client on CPU " + std::to_string(p.client) + ", haphost and raw peer on CPU " +
-                   std::to_string(p.peer));
+    state.SetLabel(std::string(p.name) + ": client on CPU " + std::to_string(p.client) +
+                   ", haphost and raw peer on CPU " + std::to_string(p.peer));
     state.counters["lib_p50_us"] = l.p50 * 1e6;
     state.counters["raw_p50_us"] = r.p50 * 1e6;
     state.counters["ratio_p50"] = r.p50 > 0 ? l.p50 / r.p50 : 0;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/pty_placement.h"
+#include "bench/pty_reference.h"
 #include "devices/device_channel.h"
 #include "servo/config_parse.h"
 #include "servo/pf_server.h"
@@ -26,67 +26,13 @@
 
 namespace {
 
+using ptyreference::Quantile;
+using ptyreference::WaitIn;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kOut = 6; // a forces frame
 constexpr size_t kIn = 8;  // a position report
-
-bool WaitIn(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 1000) == 1;
-}
-
-// A pseudo-terminal whose other end is a child process that answers every 6 bytes with 8.
-struct RawEcho {
-    RawEcho() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        char name[128];
-        if (ptsname_r(master, name, sizeof name) != 0) return;
-        slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave < 0) return;
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        child = fork();
-        if (child == 0) {
-            uint8_t buf[64] = {};
-            for (;;) {
-                size_t got = 0;
-                while (got < kOut) {
-                    ssize_t n = ::read(master, buf + got, kOut - got);
-                    if (n <= 0) _exit(0);
-                    got += static_cast<size_t>(n);
-                }
-                if (::write(master, buf, kIn) != static_cast<ssize_t>(kIn)) _exit(0);
-            }
-        }
-    }
-    ~RawEcho() {
-        if (child > 0) {
-            kill(child, SIGTERM);
-            waitpid(child, nullptr, 0);
-        }
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-    bool Ok() const { return child > 0; }
-    void RoundTrips(int n) {
-        uint8_t buf[1000] = {};
-        for (int i = 0; i < n; ++i) {
-            if (::write(slave, buf, kOut) != static_cast<ssize_t>(kOut)) return;
-            size_t got = 0;
-            while (got < kIn && WaitIn(slave)) {
-                ssize_t r = ::read(slave, buf, sizeof buf);
-                if (r <= 0) return;
-                got += static_cast<size_t>(r);
-            }
-        }
-    }
-    int master = -1, slave = -1;
-    pid_t child = -1;
-};
 
 int Line(const char *line) {
     size_t answer = 0;
@@ -95,22 +41,17 @@ int Line(const char *line) {
     return PF_ALL.deviceType[0] ? DCParse() : 1;
 }
 
-double Quantile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
 // The raw reference and the driver alternate in short rounds, so that both meet the same machine
 // state; each reports its median round and the 10 % .. 90 % range of its rounds (spread), with the
 // CPUs both ran on.
 void BM_IForceTickAgainstRawPty(benchmark::State &state) {
-    ptyplacement::Placement placement(state.range(0));
+    ptyreference::Placement placement(state.range(0));
     if (!placement.Ok()) {
         state.SkipWithError("no CPU for this placement");
         return;
     }
     hapsimfixture::Hapsim sim({"CHForceFX"});
-    RawEcho raw;
+    ptyreference::RawEcho raw(kOut, kIn);
     placement.Client();
     if (!sim.Started() || !raw.Ok()) {
         state.SkipWithError("hapsim or a pseudo-terminal is not available");

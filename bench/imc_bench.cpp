@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/pty_placement.h"
+#include "bench/pty_reference.h"
 #include "devices/device_channel.h"
 #include "servo/config_parse.h"
 #include "servo/pf_server.h"
@@ -32,73 +32,12 @@
 
 namespace {
 
+using ptyreference::Quantile;
+using ptyreference::WaitIn;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPacket = 8; // FF, two 2-byte forces, a 2-byte valuator slot, the toggle byte
-
-bool WaitIn(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 1000) == 1;
-}
-
-// A pseudo-terminal whose other end is a child process that answers every packet with as many bytes.
-struct RawEcho {
-    RawEcho() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        char name[128];
-        if (ptsname_r(master, name, sizeof name) != 0) return;
-        slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave < 0) return;
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        child = fork();
-        if (child == 0) {
-            uint8_t buf[64] = {};
-            for (;;) {
-                size_t got = 0;
-                while (got < kPacket) {
-                    ssize_t n = ::read(master, buf + got, kPacket - got);
-                    if (n <= 0) _exit(0);
-                    got += static_cast<size_t>(n);
-                }
-                if (::write(master, buf, kPacket) != static_cast<ssize_t>(kPacket)) _exit(0);
-            }
-        }
-    }
-    ~RawEcho() {
-        if (child > 0) {
-            kill(child, SIGTERM);
-            waitpid(child, nullptr, 0);
-        }
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-    bool Ok() const { return child > 0; }
-    // The servo's exchange: each tick reads the reply to the previous tick's packet, then sends the
-    // next one, so one packet is always in flight; the reference keeps one in flight the same way.
-    void RoundTrips(int n) {
-        uint8_t buf[64] = {};
-        if (!primed_) {
-            if (::write(slave, buf, kPacket) != static_cast<ssize_t>(kPacket)) return;
-            primed_ = true;
-        }
-        for (int i = 0; i < n; ++i) {
-            size_t got = 0;
-            while (got < kPacket && WaitIn(slave)) {
-                ssize_t r = ::read(slave, buf + got, kPacket - got);
-                if (r <= 0) return;
-                got += static_cast<size_t>(r);
-            }
-            if (::write(slave, buf, kPacket) != static_cast<ssize_t>(kPacket)) return;
-        }
-    }
-    bool primed_ = false;
-    int master = -1, slave = -1;
-    pid_t child = -1;
-};
 
 int Line(const std::string &line) {
     ServerLock lock;
@@ -125,22 +64,17 @@ void CloseDevice() {
     DCClose();
 }
 
-double Quantile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
 // The raw reference and the driver alternate in short rounds, so that both meet the same machine
 // state; each reports its median round and the 10 % .. 90 % range of its rounds (spread), with the
 // CPUs both ran on.
 void BM_ImcTickAgainstRawPty(benchmark::State &state) {
-    ptyplacement::Placement placement(state.range(0));
+    ptyreference::Placement placement(state.range(0));
     if (!placement.Ok()) {
         state.SkipWithError("no CPU for this placement");
         return;
     }
     hapsimfixture::Hapsim sim({"ZandrelJoystick3"});
-    RawEcho raw;
+    ptyreference::RawEcho raw(kPacket, kPacket);
     placement.Client();
     if (!sim.Started() || !raw.Ok() || !OpenJoystick("CLIENT")) {
         state.SkipWithError("hapsim or a pseudo-terminal is not available");
@@ -162,7 +96,7 @@ void BM_ImcTickAgainstRawPty(benchmark::State &state) {
     for (auto _ : state) {
         for (int k = 0; k < kRounds; ++k) {
             auto t0 = Clock::now();
-            raw.RoundTrips(kPerRound);
+            raw.Exchanges(kPerRound);
             auto t1 = Clock::now();
             tick(kPerRound);
             auto t2 = Clock::now();

@@ -140,7 +140,8 @@ void BM_TimerPeriod(benchmark::State &state) {
     DCClose();
     const Spread d = Of(driver.errors), b = Of(bare.errors);
     char label[80];
-    std::snprintf(label, sizeof label, "spin %.0f us, %d windows of %.2f s each side", spin * 1e6, kWindows, window);
+    std::snprintf(label, sizeof label, "spin %.0f us, %d windows of %.2f s each side", spin * 1e6, kWindows,
+                  window);
     state.SetLabel(label);
     state.counters["p50_us"] = d.p50 * 1e6;
     state.counters["p99_us"] = d.p99 * 1e6;
@@ -156,8 +157,10 @@ void BM_TimerPeriod(benchmark::State &state) {
 
 void SpinCases(benchmark::internal::Benchmark *b) {
     const char *env = std::getenv("ZANDREL_TIMER_SPIN_US");
-    if (env && *env) b->Arg(-1); // the server record's own spin, read from the environment
-    else b->Arg(0)->Arg(60);
+    if (env && *env)
+        b->Arg(-1); // the server record's own spin, read from the environment
+    else
+        b->Arg(0)->Arg(60);
 }
 BENCHMARK(BM_TimerPeriod)->ArgName("spin_us")->Apply(SpinCases)->Iterations(1)->Unit(benchmark::kSecond);
 
