@@ -70,6 +70,9 @@ bool ValidHandle(int32_t handle) {
 
 void CloseHandle(int32_t handle) {
     if (ValidHandle(handle)) readTimeoutMs[handle].store(0, std::memory_order_relaxed);
+    // A terminal stays exclusive until its last descriptor closes; a peer that keeps one open (a
+    // pseudo-terminal's simulator) would otherwise lock the next open of the port out.
+    ioctl(handle, TIOCNXCL);
     // Not retried on EINTR: the descriptor may already be released and reused.
     ::close(handle);
 }
