@@ -1,7 +1,9 @@
 // StartComm, CommOnce, EndComm, the packet read and write steps, and the request handlers.
 #include "protocol/packet_server.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
@@ -281,7 +283,17 @@ int Packet_Setup() {
         RecordServerError(0, "Packet_Setup(PFConfigParse failed)");
         return 0;
     }
-    if (s.deviceType[0] && !DCParse()) {
+    if (!s.deviceType[0]) return 1;
+    int parsed = DCParse();
+    // A driver's answer to a query of its own key replaces the generic one, cut to what the client takes.
+    std::string_view driver = ConfigDriverAnswer();
+    if (!driver.empty()) {
+        size_t n = std::min(driver.size(), kClientPacketMax - kPacketFrame);
+        std::memcpy(s.packetOut + kPacketHeader, driver.data(), n);
+        FinishPacket(s.packetOut, static_cast<uint16_t>(n + kPacketFrame), Swap());
+        s.packetOutLength = static_cast<uint16_t>(n + kPacketFrame);
+    }
+    if (!parsed) {
         RecordServerError(0, "Packet_Setup(DCParse failed)");
         return 0;
     }

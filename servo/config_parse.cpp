@@ -39,7 +39,8 @@ constexpr long long kIndexCeiling = INT_MAX;
 // Digits of a saturated index shown in its error message.
 constexpr int kShownIndexDigits = 20;
 
-std::string currentLine; // guarded by the server lock
+std::string currentLine;  // guarded by the server lock
+std::string driverAnswer; // guarded by the server lock
 
 using Line = LineTokens;
 
@@ -452,11 +453,16 @@ int Dispatch(const Line &l, Reply &r) {
 
 const char *ConfigCurrentLine() { return currentLine.c_str(); }
 
+void ConfigAnswer(const char *text) { driverAnswer = text ? text : ""; }
+
+std::string_view ConfigDriverAnswer() { return driverAnswer; }
+
 int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength) {
     ServerLock lock;
     ClassicNumbers numbers;
     if (answerLength) *answerLength = 0;
     currentLine = line ? line : "";
+    driverAnswer.clear();
 
     Line l(currentLine.c_str());
     if (!l.key) return 1;

@@ -4,10 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // The line being parsed, for driver parsers called through DCParse after PFConfigParse (empty when none).
 // Valid until the next PFConfigParse.
 const char *ConfigCurrentLine();
+
+// A driver parser's answer to a query of one of its keys, for the line being parsed. It replaces
+// the generic answer in the Setup reply; a later call replaces an earlier one.
+void ConfigAnswer(const char *text);
+
+// The driver's answer for the line being parsed (empty when none); reset by each PFConfigParse.
+std::string_view ConfigDriverAnswer();
 
 // Parses one NUL-terminated configuration line. For a query with an answer, writes the answer text
 // (no NUL) into answer, at most capacity bytes, and sets *answerLength; otherwise *answerLength = 0.

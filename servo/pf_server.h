@@ -163,3 +163,6 @@ inline std::span<PF_Toggle> ToggleRecords() {
     size_t n = PF_ALL.numToggles < PF_ALL.toggles.size() ? PF_ALL.numToggles : PF_ALL.toggles.size();
     return {PF_ALL.toggles.data(), n};
 }
+
+// Sizes the axis and toggle tables to the configured counts; the axis table never shrinks.
+int Alloc_TandA();

@@ -1,9 +1,10 @@
-// The one server record of the process.
+// The one server record of the process, and the sizing of its tables.
 #include "servo/pf_server.h"
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
+#include "servo/server_lock.h"
 
 #include <cstdlib>
 
@@ -21,3 +22,12 @@ PF_Server::PF_Server() : timerSpin(TimerSpinFromEnvironment(kDefaultTimerSpin)) 
 PF_Server::~PF_Server() = default;
 
 PF_Server PF_ALL;
+
+int Alloc_TandA() {
+    ServerLock lock;
+    PF_Server &s = PF_ALL;
+    s.axisRecordCount = static_cast<uint16_t>(s.numAxes + s.numValuators);
+    if (s.axisRecordCount > s.axes.size()) s.axes.resize(s.axisRecordCount);
+    s.toggles.resize(s.numToggles);
+    return 1;
+}

@@ -113,12 +113,3 @@ int EndServo() {
     PF_ALL.servoRunning = 0;
     return 1;
 }
-
-int Alloc_TandA() {
-    ServerLock lock;
-    PF_Server &s = PF_ALL;
-    s.axisRecordCount = static_cast<uint16_t>(s.numAxes + s.numValuators);
-    if (s.axisRecordCount > s.axes.size()) s.axes.resize(s.axisRecordCount);
-    s.toggles.resize(s.numToggles);
-    return 1;
-}

@@ -11,7 +11,6 @@
 #include "devices/device_types.h"
 #include "devices/iforce/iforce_protocol.h"
 #include "devices/serial_line.h"
-#include "protocol/packet_layout.h"
 #include "servo/config_parse.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
@@ -45,15 +44,6 @@ struct IForceState : DeviceFdPrivate { // fd is the serial handle; 0 until the p
 IForceState *State() {
     DeviceChannel *dc = PF_ALL.channel.get();
     return dc ? static_cast<IForceState *>(dc->priv.get()) : nullptr;
-}
-
-// Driver keys answer in the Setup reply the configuration parser left, which is what the Setup
-// handler sends back after DCParse.
-void AnswerQuery(const char *text) {
-    const size_t n = std::min(std::strlen(text), kClientPacketMax - kPacketFrame);
-    std::memcpy(PF_ALL.packetOut + kPacketHeader, text, n);
-    FinishPacket(PF_ALL.packetOut, static_cast<uint16_t>(n + kPacketFrame), PF_ALL.swapBytes);
-    PF_ALL.packetOutLength = static_cast<uint16_t>(n + kPacketFrame);
 }
 
 int WriteCommand(IForceState &s, uint8_t command) {
@@ -147,7 +137,7 @@ int IForce_Parse() {
     if (l.IsQuery()) {
         char answer[64];
         std::snprintf(answer, sizeof answer, "%s  %s %s", l.key, s->portName, s->baudText);
-        AnswerQuery(answer);
+        ConfigAnswer(answer);
         return 1;
     }
     // Longer values would not fit the fields: the line is refused whole rather than cut.

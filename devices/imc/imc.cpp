@@ -14,12 +14,10 @@
 #include "devices/device_types.h"
 #include "devices/imc/imc_state.h"
 #include "devices/serial_line.h"
-#include "protocol/packet_layout.h"
 #include "servo/config_parse.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
-#include "servo/servo_iterate.h"
 
 namespace imc {
 
@@ -156,8 +154,7 @@ constexpr uint8_t kWakeUp[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0x00, 0x00, 0xA5}
 // The largest packet: a start byte, two bytes for 255 axes and 255 valuators, a toggle byte, a command.
 constexpr uint8_t kZeros[1 + 2 * 2 * kCountMax + 1 + 4] = {};
 
-// Driver keys answer in the Setup reply the configuration parser left, which is what the Setup
-// handler sends back after DCParse.
+// A driver key's answer, cut at 199 characters; the Setup handler sends it back after DCParse.
 int AnswerQuery(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int AnswerQuery(const char *format, ...) {
     char text[200];
@@ -165,11 +162,7 @@ int AnswerQuery(const char *format, ...) {
     va_start(args, format);
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    size_t length = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
-    length = std::min(length, kClientPacketMax - kPacketFrame);
-    std::memcpy(PF_ALL.packetOut + kPacketHeader, text, length);
-    FinishPacket(PF_ALL.packetOut, static_cast<uint16_t>(length + kPacketFrame), PF_ALL.swapBytes);
-    PF_ALL.packetOutLength = static_cast<uint16_t>(length + kPacketFrame);
+    ConfigAnswer(n > 0 ? text : "");
     return 1;
 }
 

@@ -35,11 +35,8 @@ int Line(const std::string &line) {
     return PF_ALL.deviceType[0] ? DCParse() : 1;
 }
 
-// The driver's answer to a query, as the Setup reply carries it.
-std::string DriverAnswer() {
-    if (PF_ALL.packetOutLength <= 4) return "";
-    return std::string(reinterpret_cast<const char *>(PF_ALL.packetOut + 3), PF_ALL.packetOutLength - 4u);
-}
+// The driver's answer to the last line's query, which the Setup reply carries.
+std::string DriverAnswer() { return std::string(ConfigDriverAnswer()); }
 
 Bytes Command(uint8_t c) {
     Bytes f(4);
@@ -118,7 +115,6 @@ TEST_F(IForceTest, ParsesItsKeyAndRefusesWhatDoesNotFit) {
     ASSERT_EQ(Line("DeviceType: CHForceFX"), 1);
     EXPECT_EQ(Line("iforce COM2 38400"), 1); // another key
     EXPECT_EQ(Line("IFORCE COM2 38400"), 1);
-    PF_ALL.packetOutLength = 0;
     EXPECT_EQ(Line("IFORCE"), 1);
     EXPECT_EQ(DriverAnswer(), "IFORCE  COM2 38400");
 
@@ -139,7 +135,6 @@ TEST_F(IForceTest, ParsesItsKeyAndRefusesWhatDoesNotFit) {
         EXPECT_NE(std::strstr(PF_ALL.errorText, c.message), nullptr) << PF_ALL.errorText;
     }
     // The missing baud still took the port name; the long values changed nothing.
-    PF_ALL.packetOutLength = 0;
     Line("IFORCE");
     EXPECT_EQ(DriverAnswer(), "IFORCE  COM3 38400");
 }

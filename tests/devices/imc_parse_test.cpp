@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
-#include "protocol/packet_layout.h"
 #include "servo/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -19,13 +19,12 @@ struct LineResult {
     std::string answer;
 };
 LineResult Line(const char *text) {
+    char generic[1000];
     size_t length = 0;
-    PF_ALL.packetOutLength = 4;
-    int ok = PFConfigParse(text, reinterpret_cast<char *>(PF_ALL.packetOut + kPacketHeader), 1000, &length);
-    if (length > 0) PF_ALL.packetOutLength = static_cast<uint16_t>(length + kPacketFrame);
+    int ok = PFConfigParse(text, generic, sizeof generic, &length);
     if (ok && PF_ALL.deviceType[0]) ok = DCParse();
-    const char *a = reinterpret_cast<const char *>(PF_ALL.packetOut + kPacketHeader);
-    return {ok, std::string(a, PF_ALL.packetOutLength - kPacketFrame)};
+    std::string_view driver = ConfigDriverAnswer();
+    return {ok, driver.empty() ? std::string(generic, length) : std::string(driver)};
 }
 
 void ResetError() {

@@ -11,12 +11,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "devices/device_channel.h"
 #include "devices/imc/imc_state.h"
-#include "protocol/packet_layout.h"
 #include "servo/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -33,14 +33,12 @@ struct LineResult {
 // One line: the generic keys, then the driver; the answer is what the Setup reply would carry.
 inline LineResult Line(const std::string &text) {
     ServerLock lock;
+    char generic[1000];
     size_t length = 0;
-    PF_ALL.packetOutLength = 4;
-    int ok = PFConfigParse(text.c_str(), reinterpret_cast<char *>(PF_ALL.packetOut + kPacketHeader), 1000,
-                           &length);
-    if (length > 0) PF_ALL.packetOutLength = static_cast<uint16_t>(length + kPacketFrame);
+    int ok = PFConfigParse(text.c_str(), generic, sizeof generic, &length);
     if (ok && PF_ALL.deviceType[0]) ok = DCParse();
-    const char *a = reinterpret_cast<const char *>(PF_ALL.packetOut + kPacketHeader);
-    return {ok, std::string(a, PF_ALL.packetOutLength - kPacketFrame)};
+    std::string_view driver = ConfigDriverAnswer();
+    return {ok, driver.empty() ? std::string(generic, length) : std::string(driver)};
 }
 
 // Every line of a configuration text but comments; false at the first refused line.

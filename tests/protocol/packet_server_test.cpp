@@ -170,6 +170,33 @@ TEST_F(RawPeer, UnknownSetupKeyGetsTheEmptyReply) {
     EXPECT_EQ(Get16(reply.data() + 1, 0), 4);
 }
 
+// A driver's answer to a query of its own key is the reply, framed in the peer's byte order; it
+// replaces the generic parser's answer to the same key.
+TEST_F(RawPeer, SetupReplyCarriesTheDriversAnswer) {
+    swapped_ = 1;
+    Initialize();
+    for (const char *line :
+         {"Version 2.0", "NumPAxes 3", "NumNPAxes 1", "DeviceType ZDJStick3", "IMC0: COM1 9600 2 8 1", "DMO ON"})
+        Setup(line);
+    const struct {
+        const char *query, *answer;
+    } cases[] = {
+        {"IMC0", "IMC0  COM1 9600 2 8 1"},
+        {"DMO", "DMO  0"}, // the controller's state; the generic answer would be "DMO  1"
+        {"Version", "Version  2.000000"}, // not a driver key: the generic answer stands
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        Bytes reply = Exchange(Text(kPacketSetup, c.query));
+        const std::string answer = c.answer;
+        ASSERT_EQ(reply.size(), answer.size() + kPacketFrame) << ErrorText(reply);
+        EXPECT_EQ(reply[0], kPacketSetup);
+        EXPECT_EQ(Get16(reply.data() + 1, 1), reply.size());
+        EXPECT_EQ(std::string(reply.begin() + kPacketHeader, reply.end() - 1), answer);
+        EXPECT_EQ(reply.back(), kPacketTrailer);
+    }
+}
+
 TEST_F(RawPeer, SampleStoreResizesDeletesAndRefusesOverruns) {
     Initialize();
     auto load = [&](const std::string &name, uint16_t d1, uint16_t d2, uint16_t start, size_t values) {
