@@ -161,19 +161,25 @@ TEST(ServoDriver, SwitchingDriversThroughSetupLinesLeavesOneContext) {
             ASSERT_EQ(SetupLine(std::string("Servo: ") + to), 1);
             ASSERT_EQ(SetupLine("PF_StartServoing: 1"), 1);
             const bool runsByItself = !std::strcmp(to, "TIMER") || !std::strcmp(to, "THREAD");
-            if (runsByItself) ASSERT_TRUE(Eventually([] { return Ticks() >= 5; }));
+            if (runsByItself) {
+                ASSERT_TRUE(Eventually([] { return Ticks() >= 5; }));
+            }
             {
                 ServerLock lock;
                 tickThreads.Clear();
             }
             uint32_t before = Ticks();
             PF_Sleep(0.05); // long enough for a second context, had one survived, to tick too
-            if (runsByItself) ASSERT_TRUE(Eventually([before] { return Ticks() >= before + 3; }));
+            if (runsByItself) {
+                ASSERT_TRUE(Eventually([before] { return Ticks() >= before + 3; }));
+            }
             {
                 ServerLock lock;
                 EXPECT_EQ(tickThreads.count, runsByItself ? 1 : 0);
             }
-            if (!runsByItself) EXPECT_EQ(Ticks(), before); // nothing ticks without a request
+            if (!runsByItself) {
+                EXPECT_EQ(Ticks(), before); // nothing ticks without a request
+            }
             EXPECT_EQ(ServoDriverActive(), runsByItself);
             ASSERT_EQ(DCClose(), 1);
             EXPECT_FALSE(ServoDriverActive());
