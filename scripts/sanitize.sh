@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the tests under sanitizers: every test with AddressSanitizer+UndefinedBehaviorSanitizer, and
-# the concurrency tests with ThreadSanitizer.
+# the concurrency tests and the servo-driven device tests (on hapsim) with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,4 +19,4 @@ cmake --build build-tsan
 norandom=""
 setarch "$(uname -m)" -R true 2>/dev/null && norandom="setarch $(uname -m) -R"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    $norandom ctest --test-dir build-tsan -j "$jobs" -L concurrency --output-on-failure
+    $norandom ctest --test-dir build-tsan -j "$jobs" -L 'concurrency|hapsim|iforce' --output-on-failure
