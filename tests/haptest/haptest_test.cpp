@@ -11,31 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/client_fixture.h"
 #include "tests/support/pty_program.h"
 
 namespace {
 
-// Three axes (extents -1 .. 1, maximum force 2), one valuator, ten toggles.
-std::string DummyConfig(const char *servo) {
-    return std::string("NumPAxes: 3\n"
-                       "NumToggles: 10\n"
-                       "NumNPAxes: 1\n"
-                       "DeviceType: Dummy\n"
-                       "Servo: ") +
-           servo +
-           "\n"
-           "Axis1: 1000, -1, 1, 1, 0, 2, 2\n"
-           "Axis2: 1000, -1, 1, 1, 0, 2, 2\n"
-           "Axis3: 1000, -1, 1, 1, 0, 2, 2\n"
-           "Axis4: 1000, -1, 1\n";
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-    FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
+using clientfixture::DummyConfig;
+using clientfixture::WriteFile;
 
 constexpr const char *kMenuEnd = "C: Do Centering\n";
 
