@@ -556,7 +556,8 @@ uint16_t SimulationRun(uint16_t index) {
                                    s->sums.size(), ForceVariant::kSimulation);
         StoreFloats(*o, kOAvatarPoint, 3, os.avatar->world);
     }
-    for (size_t i = 0; i < std::min(s->sums.size(), records.size()); ++i) records[i].force[cur] += s->sums[i];
+    for (size_t i = 0; i < std::min(s->sums.size(), records.size()); ++i)
+        AddFiniteForce(records[i], s->sums[i]);
     for (size_t i = 0; i < powered; ++i) records[i].posRing[cur] = s->saved[i];
     return 1;
 }

@@ -2,6 +2,7 @@
 // its private state, the transform list, the frame update and the two walks along a chain.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -140,6 +141,12 @@ inline void Translation(const float m[16], float t[3]) {
 inline PF_Axis *AxisOf(uint16_t axis) {
     std::span<PF_Axis> records = AxisRecords();
     return axis < records.size() ? &records[axis] : nullptr;
+}
+
+// Adds a scene control's force to the axis's accumulator. A force that is not finite is left out:
+// in the sum it would take every other control's force on the axis, and the limits, with it.
+inline void AddFiniteForce(PF_Axis &a, double f) {
+    if (std::isfinite(f)) a.force[PF_ALL.cur] += f;
 }
 
 // The normalized joint axis of a frame with dof 0-5, from its absolute transform: x for a

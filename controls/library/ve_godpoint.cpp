@@ -236,11 +236,12 @@ void SurfaceResponse(CntlInstance &o, AvatarState &av, double speed, const float
         const uint16_t space = x->Get<uint16_t>(kOTextureSpace);
         // A cell length of 0 has no cells to step through: the first entry applies.
         const double cell = space != 0 ? std::trunc(s.textureTravel / space * 1000.0) : 0;
-        int entry = static_cast<int>(std::clamp(cell, 0.0, 10.0));
-        if (!(cell >= 0) || cell >= last + 1) {
+        // Checked before the conversion: a cell that is not a number has no integer to become.
+        int entry = 0;
+        if (cell >= 0 && cell < last + 1)
+            entry = static_cast<int>(cell);
+        else
             s.textureTravel = 0;
-            entry = 0;
-        }
         float n[3];
         std::memcpy(n, c.worldNormal, sizeof n);
         Vec3Normalize(n);
@@ -296,7 +297,8 @@ void GodPointSearch(CntlInstance &o, float g[3], float v[3]) {
     }
     if (!nearest) {
         const float m = av.hasPrevFree ? Vec3Distance(p, av.prevFree) : 0.0f;
-        if (m > 0) {
+        // A step that is not finite would hold the life-long mean at infinity for good.
+        if (m > 0 && std::isfinite(m)) {
             if (av.epsCount == UINT32_MAX) av.epsSum = 0, av.epsCount = 0;
             av.epsSum += m;
             av.epsCount += 1;

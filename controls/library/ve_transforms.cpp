@@ -28,6 +28,10 @@ using namespace zandrel;
 
 // Delta parents nest: a walk follows at most this many of them, so a loop of delta parents ends.
 constexpr int kMaxDeltaDepth = 8;
+// The fewest frames a walk may visit over all the delta parents it follows. The budget keeps
+// nested delta parents from having a walk visit a chain once per path through them, a count
+// exponential in the nesting that would stall the servo.
+constexpr uint32_t kMinWalkSteps = 4096;
 // GravComp's subtree sum recurses; deeper trees are cut off there rather than exhaust the stack.
 constexpr int kMaxTreeDepth = 512;
 
@@ -263,7 +267,7 @@ MassSum SubtreeSum(uint16_t index, int depth) {
         f = (-r[2] * g[1]) * u[0] + (r[0] * g[1]) * u[2];
     }
     if (PF_Axis *a = AxisOf(c->Get<uint16_t>(kXDevAxis)))
-        a->force[PF_ALL.cur] += f * c->Get<float>(kXGravForceScale);
+        AddFiniteForce(*a, f * c->Get<float>(kXGravForceScale));
     return sum;
 }
 
@@ -383,6 +387,8 @@ uint16_t PenRun(uint16_t index) {
     for (int i = 0; i < 3; ++i) {
         const double origin = a[4 * i + 3];
         if (dt > 0) s->vel[i] = coeff * (origin - s->prevOrigin[i]) / dt + (1 - coeff) * s->vel[i];
+        // Not finite, the filter would never let go of it: it starts again from rest.
+        if (!std::isfinite(s->vel[i])) s->vel[i] = 0;
         s->prevOrigin[i] = origin;
     }
     const double maxForce = c->Get<float>(kPMaxForce);
@@ -396,17 +402,21 @@ uint16_t PenRun(uint16_t index) {
     if (change > allowed)
         for (int i = 0; i < 3; ++i) f[i] = s->prevForce[i] + d[i] * (allowed / change);
     const double kv = c->Get<float>(kPKv);
-    for (int i = 0; i < 3; ++i) {
-        f[i] -= kv * s->vel[i];
-        s->prevForce[i] = f[i];
+    for (int i = 0; i < 3; ++i) f[i] -= kv * s->vel[i];
+    // A force that is not finite adds nothing, and the rate limit starts again from no force
+    // rather than let the next force through unlimited.
+    if (!std::isfinite(f[0]) || !std::isfinite(f[1]) || !std::isfinite(f[2])) {
+        for (double &x : s->prevForce) x = 0;
+        return 0;
     }
+    for (int i = 0; i < 3; ++i) s->prevForce[i] = f[i];
 
     float sums[kPenAxes] = {};
     const float ff[3] = {static_cast<float>(f[0]), static_cast<float>(f[1]), static_cast<float>(f[2])};
     ChainForceDistribution(big->selfIndex, ff, tip, sums, kPenAxes, ForceVariant::kPen);
     std::span<PF_Axis> records = AxisRecords();
     for (size_t i = 0; i < std::min(kPenAxes, records.size()); ++i)
-        records[i].force[PF_ALL.cur] += sums[i] * s->fade;
+        AddFiniteForce(records[i], sums[i] * s->fade);
     return 1;
 }
 
@@ -512,10 +522,18 @@ void RotateTransposed(const float m[16], const double a[3], double c[3]) {
     for (int i = 0; i < 3; ++i) c[i] = m[i] * a[0] + m[4 + i] * a[1] + m[8 + i] * a[2];
 }
 
-// Walks along parents end after as many steps as there are transforms, so a loop of parents ends.
-void PointVelocity(uint16_t t, const double p[3], double v[3], int depth) {
+// Frames a whole walk may visit: a chain as long as the transform list at every level of delta
+// parents, and never fewer than the floor.
+uint32_t WalkBudget() {
+    return std::max(kMinWalkSteps, (transforms.count + 1) * uint32_t{kMaxDeltaDepth + 1});
+}
+
+// Walks along parents end after as many steps as there are transforms, so a loop of parents ends;
+// budget counts down the frames left to the whole walk, delta parents included.
+void PointVelocity(uint16_t t, const double p[3], double v[3], int depth, uint32_t &budget) {
     const int cur = PF_ALL.cur;
-    for (uint32_t steps = 0; t != kNone && steps <= transforms.count; ++steps) {
+    for (uint32_t steps = 0; t != kNone && steps <= transforms.count && budget > 0; ++steps) {
+        --budget;
         CntlInstance *c = LiveTransform(t);
         if (!c) return;
         float tabs[16];
@@ -553,7 +571,7 @@ void PointVelocity(uint16_t t, const double p[3], double v[3], int depth) {
                 LoadFloats(*d, kXTabs, 16, dtabs);
                 const double o[3] = {dtabs[3], dtabs[7], dtabs[11]};
                 double w[3] = {};
-                PointVelocity(d->selfIndex, o, w, depth + 1);
+                PointVelocity(d->selfIndex, o, w, depth + 1, budget);
                 if (parent) {
                     float ptabs[16];
                     LoadFloats(*parent, kXTabs, 16, ptabs);
@@ -597,8 +615,9 @@ void PointVelocity(uint16_t t, const double p[3], double v[3], int depth) {
 // turned by the parent's rotation, the force walk carries the force, turned back by that rotation,
 // to the delta parent's origin and on into its chain.
 void ForceWalk(uint16_t t, const double f[3], const double p[3], float *sums, size_t n, ForceVariant variant,
-               int depth) {
-    for (uint32_t steps = 0; t != kNone && steps <= transforms.count; ++steps) {
+               int depth, uint32_t &budget) {
+    for (uint32_t steps = 0; t != kNone && steps <= transforms.count && budget > 0; ++steps) {
+        --budget;
         CntlInstance *c = LiveTransform(t);
         if (!c) return;
         if (c->Get<uint8_t>(kXAttached)) {
@@ -645,7 +664,7 @@ void ForceWalk(uint16_t t, const double f[3], const double p[3], float *sums, si
                 }
                 const double o[3] = {d->Get<float>(kXTabs + 3), d->Get<float>(kXTabs + 7),
                                      d->Get<float>(kXTabs + 11)};
-                ForceWalk(d->selfIndex, fd, o, sums, n, variant, depth + 1);
+                ForceWalk(d->selfIndex, fd, o, sums, n, variant, depth + 1, budget);
             }
         }
         t = c->Get<uint16_t>(kXParent);
@@ -657,14 +676,16 @@ void ForceWalk(uint16_t t, const double f[3], const double p[3], float *sums, si
 void ChainPointVelocity(uint16_t t, const float p[3], float v[3]) {
     const double pd[3] = {p[0], p[1], p[2]};
     double vd[3] = {};
-    PointVelocity(t, pd, vd, 0);
+    uint32_t budget = WalkBudget();
+    PointVelocity(t, pd, vd, 0, budget);
     for (int i = 0; i < 3; ++i) v[i] = static_cast<float>(vd[i]);
 }
 
 void ChainForceDistribution(uint16_t t, const float f[3], const float p[3], float *sums, size_t n,
                             ForceVariant variant) {
     const double fd[3] = {f[0], f[1], f[2]}, pd[3] = {p[0], p[1], p[2]};
-    ForceWalk(t, fd, pd, sums, std::min(n, AxisRecords().size()), variant, 0);
+    uint32_t budget = WalkBudget();
+    ForceWalk(t, fd, pd, sums, std::min(n, AxisRecords().size()), variant, 0, budget);
 }
 
 } // namespace ve

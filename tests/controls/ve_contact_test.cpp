@@ -89,6 +89,23 @@ TEST_F(VeContact, GodPointSitsEpsOutsideTheFacePushedInto) {
     }
 }
 
+// A free step that is not finite does not stay in the avatar's step estimate: after the point
+// comes back, the god point again stands eps outside the face it is pushed into.
+TEST_F(VeContact, StepEstimateOutlivesAStepThatWasNotFinite) {
+    Cube(1);
+    avatar = Avatar(kNoInstance, kKp); // in the world: its point is where it is poked
+    auto at = [&](double x, double y, double z) {
+        PokeF(avatar, "center1", {float(x), float(y), float(z)});
+        ASSERT_EQ(TickAfter(kTick), 1);
+    };
+    at(0.3, 1.11, -0.2);
+    at(INFINITY, 1.11, -0.2);
+    for (int k = 0; k <= 10; ++k) at(0.3, 1.11 - k * kEps, -0.2);
+    at(0.3, 0.95, -0.2);
+    EXPECT_EQ(W(avatar, "num_contacts"), 1);
+    EXPECT_VEC_NEAR(God(), 0.3, 1 + kEps, -0.2, 1e-5);
+}
+
 // Off the sphere's axis of approach the god point lies in the tangent plane at the crossing
 // point, eps outside: with radius 2 the crossing at height 1 has the normal (sqrt 3, 1) / 2.
 TEST_F(VeContact, SphereGodPointLiesInTheTangentPlane) {
@@ -205,6 +222,27 @@ TEST_F(VeContact, TextureAlternatesWithTravel) {
     // second cell: back to 0), 0.003, ...
     const float expected[] = {0.5f, 0.5f, 2, 2, 0.5f, 0.5f, 2, 2, 0.5f};
     for (int n = 0; n < 9; ++n) {
+        PF_ALL.axes[0].rawPos = (n + 1) * 0.003;
+        ASSERT_EQ(TickAfter(kTick), 1);
+        EXPECT_NEAR(Force(1), kKp * (0.05 + kEps) + expected[n], 1e-3) << n;
+    }
+}
+
+// A god point poked to values that are not numbers gives no travel to count: the texture starts
+// again from its first cell rather than index the profile by a cell that is not a number.
+TEST_F(VeContact, TextureRestartsAfterAGodPointThatIsNotANumber) {
+    Begin(0, 1.11, 0);
+    const uint16_t cube = Cube(1);
+    PokeF(cube, "texture1", {0.5f, 2});
+    PokeW(cube, "texture_len", 1);
+    PokeW(cube, "texture_space", 5);
+    FreeSteps({0, 1.11, 0}, {0, -kEps, 0}, 10);
+    MoveTo(0, 0.95, 0);
+    PokeY(cube, "textured", 1);
+    // Travel 0, 0.003, then (the poke) 0 again instead of 0.006, 0.003, 0.006, 0.009.
+    const float expected[] = {0.5f, 0.5f, 0.5f, 0.5f, 2, 2};
+    for (int n = 0; n < 6; ++n) {
+        if (n == 2) PokeF(avatar, "god_point1", {NAN, NAN, NAN});
         PF_ALL.axes[0].rawPos = (n + 1) * 0.003;
         ASSERT_EQ(TickAfter(kTick), 1);
         EXPECT_NEAR(Force(1), kKp * (0.05 + kEps) + expected[n], 1e-3) << n;

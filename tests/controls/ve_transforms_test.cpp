@@ -191,6 +191,81 @@ TEST_F(VeTransforms, WalksContinueIntoTheDeltaParent) {
     EXPECT_FLOAT_EQ(sums[2], 0);
 }
 
+// Delta parents that lead back into their own chain cost a walk some thousands of frames at most,
+// not one per path through them (millions here: the frames to the power of the nesting).
+TEST_F(VeTransforms, NestedDeltaParentsKeepWalksShort) {
+    constexpr int kFrames = 5;
+    uint16_t chain[kFrames];
+    uint16_t parent = kNoInstance;
+    for (uint16_t &t : chain) parent = t = Joint(parent, 2, 1); // each frame moves along y on axis 1
+    const uint16_t leaf = chain[kFrames - 1];
+    for (uint16_t t : chain) PokeW(t, "delta_parent", leaf);
+    PF_ALL.axes[1].velRing[PF_ALL.cur] = 1;
+    // Every frame visited adds 1 along y to the velocity and to the joint force of axis 1.
+    const float p[3] = {0, 0, 0}, f[3] = {0, 1, 0};
+    float v[3];
+    ve::ChainPointVelocity(leaf, p, v);
+    EXPECT_GE(v[1], kFrames);
+    EXPECT_LT(v[1], 1e4);
+    float sums[3] = {};
+    ve::ChainForceDistribution(leaf, f, p, sums, 3, ve::ForceVariant::kPen);
+    EXPECT_GE(sums[1], kFrames);
+    EXPECT_LT(sums[1], 1e4);
+}
+
+// A control of the scene whose force is not a number adds nothing, so another control's force on
+// the same axis still reaches it (a sum that is not a number would leave the axis without any).
+TEST_F(VeTransforms, ForceThatIsNotANumberLeavesOtherForcesStanding) {
+    struct Case {
+        const char *name;
+        void (*build)();
+    } cases[] = {
+        {"gravcomp mass",
+         [] {
+             New("wGRV");
+             const uint16_t t = Joint(kNoInstance, 2, 0);
+             PokeY(t, "in_chain", 1);
+             PokeF(t, "gc_mass", {NAN});
+         }},
+        {"pen gain",
+         [] {
+             const uint16_t pen = New("wSPN");
+             const uint16_t little = New("wXFM");
+             PokeMatrix(little, "Tabs1", Translation(0.1f, 0, 0));
+             PokeW(pen, "big3xfm", Joint(kNoInstance, 0, 0));
+             PokeW(pen, "little3xfm", little);
+             PokeF(pen, "Kp", {NAN});
+             PokeF(pen, "max_dfps", {1e9f});
+         }},
+        {"avatar stiffness",
+         [] {
+             New("wSIM");
+             const uint16_t x = Joint(kNoInstance, 0, 0);
+             const uint16_t avatar = New("wOBJ");
+             PokeW(avatar, "type", 2);
+             PokeF(avatar, "center1", {0, 0, 0});
+             PokeW(avatar, "transform", x);
+             PokeF(avatar, "gp_Kp", {INFINITY}); // times a spring of length 0
+             PokeW(avatar, "active", 1);
+             PokeY(avatar, "avatar", 1);
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        const uint16_t push = New("wFOR");
+        PokeF(push, "desForce1", {0.25f});
+        PokeF(push, "Time1", {-1});
+        PokeW(push, "active", 1);
+        k.build();
+        for (int tick = 0; tick < 3; ++tick) {
+            ASSERT_EQ(TickAfter(kTick), 1);
+            EXPECT_EQ(Force(0), 0.25) << tick;
+            for (int axis = 1; axis < 3; ++axis) EXPECT_TRUE(std::isfinite(Force(axis))) << axis;
+        }
+    }
+}
+
 // ---- GravComp ----
 
 TEST_F(VeTransforms, GravCompHoldsUpTheMassBelowEachJoint) {
@@ -322,6 +397,36 @@ TEST_F(Pen, SensorModeAppliesTheTurnedSensorForce) {
     for (int n = 2; n <= 3; ++n) {
         ASSERT_EQ(TickAfter(kTick), 1);
         EXPECT_NEAR(Force(0), -1.0 * 0.01 * n, 1e-6);
+    }
+}
+
+// A gain or coefficient that was not a number for one tick stays neither in the pen's velocity
+// filter nor in its rate limit: once the client pokes a usable value, the spring force comes back
+// faded in, and no faster than max_dfps allows from no force.
+TEST_F(Pen, RecoversFromAValueThatWasNotANumber) {
+    struct Case {
+        const char *field;
+        float good, maxDfps;
+        double first;   // force of the tick with the bad value: a filter at rest, or no spring at all
+        double perTick; // growth of the spring force per tick after it, up to 1
+    } cases[] = {{"Coeff", 0.5f, 1e9f, 0.01, 1}, {"Kp", 10, 100, 0, 0.1}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.field);
+        DeInstantiate(pen);
+        pen = New("wSPN");
+        PokeW(pen, "big3xfm", big);
+        PokeW(pen, "little3xfm", little);
+        PokeF(pen, "Kp", {10});
+        PokeF(pen, "max_force", {100});
+        PokeF(pen, "max_dfps", {k.maxDfps});
+        PokeF(pen, k.field, {NAN});
+        ASSERT_EQ(TickAfter(kTick), 1);
+        EXPECT_NEAR(Force(0), k.first, 1e-6);
+        PokeF(pen, k.field, {k.good});
+        for (int n = 2; n <= 4; ++n) {
+            ASSERT_EQ(TickAfter(kTick), 1);
+            EXPECT_NEAR(Force(0), std::min(1.0, k.perTick * (n - 1)) * 0.01 * n, 1e-6) << n;
+        }
     }
 }
 
