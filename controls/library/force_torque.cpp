@@ -190,7 +190,13 @@ uint16_t FtInstantiate(uint16_t index) {
     p->comport.Set(0);
     for (int v = 0; v < kValues; ++v) p->ft.Set(static_cast<size_t>(v), 0.0f);
     // Started here, where allocating is allowed; it sleeps until the tick asks for the start-up.
-    p->worker = std::thread(Worker, p.get());
+    // Threads can run out (a client may make many instances): the exception must not leave the
+    // request, so the instance goes on without a worker and its start-up fails when asked for.
+    try {
+        p->worker = std::thread(Worker, p.get());
+    } catch (...) {
+        // no worker: FTControl refuses the start-up
+    }
     c->priv = std::move(p);
     return 1;
 }
@@ -228,10 +234,14 @@ uint16_t FTControl(uint16_t index) {
     if (!p->started && comport != 0) {
         p->started = 1;
         p->portNumber = comport;
-        p->phase.store(kStarting, std::memory_order_relaxed);
-        p->request.store(kStart);
-        p->request.notify_one();
-        return 1;
+        if (p->worker.joinable()) {
+            p->phase.store(kStarting, std::memory_order_relaxed);
+            p->request.store(kStart);
+            p->request.notify_one();
+            return 1;
+        }
+        p->Fail(11019, "FTInit(no worker thread for the start-up)");
+        p->phase.store(kFailed, std::memory_order_relaxed);
     }
     if (p->phase.load(std::memory_order_acquire) == kFailed) {
         for (int i = 0; i < p->failures; ++i)

@@ -3,6 +3,7 @@
 // that keeps ticking while the dialogue runs; and against hapsim's simulated sensor.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -209,6 +210,41 @@ TEST_F(ForceTorqueTest, RemovalDuringTheDialogueEndsIt) {
     EXPECT_TRUE(peer.WaitHostGone());
     EXPECT_EQ(PF_ALL.errorFlag, 0); // the instance is gone: its start-up has nothing to report
     EXPECT_EQ(ServoIterateOnce(), 1);
+}
+
+TEST_F(ForceTorqueTest, NoThreadForTheWorkerFailsTheStartUpNotTheRequest) {
+    PtyPeer peer; // started before threads run out
+    ASSERT_TRUE(peer.Ok());
+    setenv("ZANDREL_COM1", peer.Path().c_str(), 1);
+    // A default stack no address space can hold: creating a thread fails as it does when threads
+    // run out.
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    uint16_t fts = kNoInstance;
+    bool threw = false;
+    try {
+        fts = New("wFTS");
+    } catch (...) {
+        threw = true;
+    }
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    ASSERT_FALSE(threw) << "the request ended in an exception";
+    ASSERT_NE(fts, kNoInstance);
+    EXPECT_EQ(PF_ALL.errorFlag, 0); // nothing to report while no sensor is asked for
+    PokeComport(fts, 1);
+    EXPECT_LT(TickUntil([] { return false; }, 2), -1);
+    EXPECT_NE(
+        std::strstr(PF_ALL.errorText, "FTInit(no worker thread for the start-up)FTControl(FTStart failed)"),
+        nullptr)
+        << PF_ALL.errorText;
+    EXPECT_EQ(PF_ALL.errorNumber, 11018);
+    EXPECT_TRUE(peer.HostGone()); // never opened
+    ASSERT_EQ(DeInstantiate(fts), 1);
 }
 
 // ---- against hapsim's sensor ----
