@@ -6,23 +6,21 @@
 #include "devices/device_channel.h"
 #include "servo/pf_server.h"
 
-namespace {
-// The tick count at the last zero write, so a stopped servo (whose driver may go on calling the
-// tick while an error stays latched) writes once, and again only after a tick succeeded. Guarded
-// by the server lock.
-bool sent = false;
-uint32_t sentAtTick = 0;
-} // namespace
-
 void DCSafeStop() {
     PF_Server &s = PF_ALL;
     DeviceChannel *dc = s.channel.get();
     if (!s.deviceInitialized || dc == nullptr || dc->writer == nullptr) return;
     if (std::strcmp(s.deviceType, "Dummy") == 0) return;
-    if (sent && sentAtTick == s.tickCount) return;
+    // A tick that fails part-way always ends with the zero write. An error found latched before a
+    // tick (the servo driver goes on calling it) needs one only while the records still push: the
+    // device's last packet carried forceOut as it stands, from the last tick that finished or from
+    // an earlier call here. A tick count cannot tell stops apart, since each servo start resets it.
+    if (!s.tickInProgress) {
+        bool pushing = false;
+        for (const PF_Axis &a : AxisRecords()) pushing = pushing || a.forceOut != 0;
+        if (!pushing) return;
+    }
     for (PF_Axis &a : AxisRecords()) a.forceOut = 0;
     // Its result does not matter: the stop is already recorded, and a dead line cannot do better.
     dc->writer();
-    sent = true;
-    sentAtTick = s.tickCount;
 }

@@ -289,6 +289,12 @@ int ImcLine(ImcState &s, const LineTokens &l, long index) {
         RecordServerError(6001, "IMC_Parse(IMC's Out of Order)");
         return 0;
     }
+    // The open controllers' buffers and record indexes were sized and placed for the negotiated
+    // layout, which the servo tick uses as it stands; a new one waits for the next open.
+    if (PF_ALL.deviceInitialized) {
+        RecordServerError(6513, "IMC_Parse(IMC%ld not changed: the device is open)", index);
+        return 0;
+    }
     // Everything is checked before anything changes.
     if (std::strlen(l.values[0]) > kPortNameMax) {
         RecordServerError(6005, "IMC_Parse(port name %.40s longer than %zu characters)", l.values[0],
@@ -679,6 +685,8 @@ int Recover(int i) {
     LLC_SerialWrite(r.port, kZeros, std::min<uint16_t>(length, sizeof kZeros));
     ZeroForcesOfLastPacket(r);
     LLC_SerialWrite(r.port, r.tx.data(), length);
+    // Only a reply behind the start byte counts: the bytes of the first read were no reply.
+    r.rxCount = 0;
     if (length > 0 && SyncOn(r, r.tx[0], &r.rx[0])) {
         int n = LLC_SerialRead(r.port, r.rx.data() + 1, static_cast<uint16_t>(length - 1));
         r.rxCount = static_cast<int16_t>(1 + std::max(n, 0));

@@ -290,6 +290,8 @@ int IMC_Read_Old(int i) {
         LLC_SerialWrite(r.port, kZeros, std::min<uint16_t>(length, sizeof kZeros));
         ZeroForcesOfLastPacket(r);
         LLC_SerialWrite(r.port, r.tx.data(), length);
+        // Only a reply behind the start byte counts: the bytes of the first read were no reply.
+        r.rxCount = 0;
         if (length > 0 && SyncOn(r, 0xFF, &r.rx[0])) {
             int n = LLC_SerialRead(r.port, r.rx.data() + 1, static_cast<uint16_t>(length - 1));
             r.rxCount = static_cast<int16_t>(1 + std::max(n, 0));

@@ -132,6 +132,7 @@ struct OldFault {
     const char *name;
     std::vector<const char *> lines;
     bool recovers;
+    bool reconnects; // a renegotiation was needed
     const char *message;
     uint16_t number;
 };
@@ -160,6 +161,7 @@ TEST_P(ImcOldRecovery, FaultInTheReply) {
         }
         EXPECT_EQ(Controller().outOfStep, 0);
         EXPECT_EQ(PF_ALL.errorFlag, 0) << PF_ALL.errorText;
+        EXPECT_EQ(sim->Log().find("hapsim: reconnect\n") != std::string::npos, f.reconnects) << sim->Log();
         return;
     }
     EXPECT_EQ(got, 0);
@@ -172,10 +174,18 @@ TEST_P(ImcOldRecovery, FaultInTheReply) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ImcOldRecovery,
     ::testing::Values(
-        OldFault{"NoReply", {"drop"}, true, "", 0}, OldFault{"BadFirstByte", {"corrupt 0"}, true, "", 0},
-        OldFault{"ReconnectSucceeds", {"silent 1500"}, true, "", 0},
+        OldFault{"NoReply", {"drop"}, true, false, "", 0},
+        OldFault{"BadFirstByte", {"corrupt 0"}, true, false, "", 0},
+        OldFault{"ReconnectSucceeds", {"silent 1500"}, true, true, "", 0},
+        // Noise where the reply belongs and the packet sent again unanswered: no positions from it.
+        OldFault{"NoiseThenSilence", {"garbage 20", "silent 800"}, true, true, "", 0},
         // The read failure's 6054 follows the reconnection's 7011 and, an error too, takes the number.
-        OldFault{"ReconnectFails", {"silent forever"}, false, "IMC_Reconnect_Old(not enough zeroes)", 6054}),
+        OldFault{"ReconnectFails",
+                 {"silent forever"},
+                 false,
+                 false,
+                 "IMC_Reconnect_Old(not enough zeroes)",
+                 6054}),
     [](const ::testing::TestParamInfo<OldFault> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "client/zandrel.h"
+#include "servo/server_lifecycle.h"
 #include "servo/servo_driver.h"
+#include "servo/servo_iterate.h"
 #include "tests/devices/imc_support.h"
 #include "tests/support/hapsim_fixture.h"
 
@@ -204,6 +206,31 @@ TEST_F(ImcSafety, LatchedErrorLeavesZeroForceOnce) {
     EXPECT_EQ(Field(rows.back(), 1), 0);
     EXPECT_EQ(Field(rows[rows.size() - 2], 1), 480)
         << "one zero packet, right after the pushes (500 / 32 x 32)";
+}
+
+// Each stop leaves zero force, also one that comes at the same tick count as an earlier stop: the
+// servo started again in between (a start counts ticks from 0) and pushed.
+TEST_F(ImcOnHapsim, EveryStopLeavesZeroForceAcrossServoStarts) {
+    Layout l;
+    l.axes = 1;
+    l.extra = "PktWatchdog0: OFF\nEncWatchdog0: OFF\nAxis0: 1, -100000, 100000, 1, 500, 8000, 8000\n";
+    OPEN_OR_SKIP(l);
+    ServerLock lock;
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(InitServo(), 1) << PF_ALL.errorText;
+        for (int k = 0; k < 5; ++k) ASSERT_EQ(ServoIterateOnce(), 1) << PF_ALL.errorText;
+        EXPECT_EQ(Hex(LastPacket()), "FF 0F") << "pushing with 500 / 32";
+        RecordServerError(3001, "a request failed while servoing");
+        EXPECT_EQ(ServoIterateOnce(), 0);
+        EXPECT_EQ(Hex(LastPacket()), "FF 00") << "the stop's zero force";
+        EXPECT_EQ(ServoIterateOnce(), 0);
+        EXPECT_EQ(Hex(LastPacket()), "FF 00");
+        // As a server restart does.
+        PF_ALL.errorNumber = 0;
+        ClearServerError();
+    }
+    EndServo();
 }
 
 } // namespace

@@ -159,6 +159,32 @@ TEST_F(ImcOnHapsim, TogglesInGroupsOfEight) {
     EXPECT_EQ(states(), "0000000001");
 }
 
+// An open controller keeps the layout it was negotiated with: its buffers and record indexes are
+// sized and placed for it, and the servo tick goes on using them.
+TEST_F(ImcOnHapsim, LayoutLinesRefusedWhileOpen) {
+    OPEN_OR_SKIP(Layout{});
+    for (const char *line : {"IMC0: COM1 115200 200 0 0", "IMC0: COM1 115200 2 0 9", "IMC0: COM1 115200",
+                             "IMC1: COM1 115200 2 0 0"}) {
+        SCOPED_TRACE(line);
+        {
+            ServerLock lock;
+            PF_ALL.errorNumber = 0;
+            ClearServerError();
+        }
+        EXPECT_EQ(Line(line).ok, 0);
+        EXPECT_EQ(PF_ALL.errorNumber, 6513);
+        EXPECT_NE(std::string(PF_ALL.errorText).find("not changed: the device is open"), std::string::npos)
+            << PF_ALL.errorText;
+        EXPECT_EQ(imc::State().imcCount, 1);
+        EXPECT_EQ(Controller().axisCount, 2);
+        EXPECT_EQ(Controller().valuatorCount, 0);
+        EXPECT_EQ(PF_ALL.numAxes, 2);
+        EXPECT_EQ(Line("IMC0").answer, "IMC0  COM1 115200 2 0 0");
+        ASSERT_EQ(Cycle(), 1) << PF_ALL.errorText;
+    }
+    EXPECT_EQ(Controller().outOfStep, 0);
+}
+
 // Every recovery path, with a fault injected into the reply of the next packet.
 struct Fault {
     const char *name;
@@ -224,6 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"BadFirstByte", {"corrupt 0"}, true, false, "", 0}, // resynchronised on the next 0xFF
         Fault{"Garbage", {"garbage 20"}, true, false, "", 0},     // noise ahead of the reply
         Fault{"GenericOneShot", {"Generic0 1"}, true, false, "", 0}, // a good reply treated as bad once
+        // Noise where the reply belongs, and the packet sent again goes unanswered: the noise is
+        // no reply to take positions from, so the controller is negotiated again.
+        Fault{"NoiseThenSilence", {"garbage 20", "silent 800"}, true, true, "", 0},
         Fault{
             "ReconnectSucceeds", {"silent 1500"}, true, true, "", 0}, // the resent packet's reply is lost too
         Fault{"ReconnectFails",
