@@ -118,8 +118,18 @@ bool SimSensor::Control(const char *text) {
     if (!l.key) return false;
     ClassicNumbers numbers;
     if (std::strcmp(l.key, "push") == 0) {
-        const long axis = l.count >= 2 ? LineInteger(l.values[0]) : -1;
-        if (axis >= 0 && axis < 2) hand_[axis] = LineNumber(l.values[1]);
+        // Read as strictly as the device reads it: a line the stick refuses moves the sensor neither.
+        std::string copy = text;
+        char *cursor = copy.data();
+        const char *words[4] = {};
+        int count = 0;
+        for (const char *w; count < 4 && (w = NextToken(cursor, " \t\r")) != nullptr;) words[count++] = w;
+        char *axisEnd = nullptr, *forceEnd = nullptr;
+        const long axis = count == 3 ? std::strtol(words[1], &axisEnd, 10) : -1;
+        const double force = count == 3 ? std::strtod(words[2], &forceEnd) : 0;
+        if (count == 3 && axisEnd != words[1] && *axisEnd == '\0' && forceEnd != words[2] &&
+            *forceEnd == '\0' && std::isfinite(force) && axis >= 0 && axis < 2)
+            hand_[axis] = force;
         return false; // the device moves the stick too
     }
     if (std::strcmp(l.key, "sensor") == 0) {

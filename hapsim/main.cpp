@@ -88,17 +88,14 @@ int Run(const SimOptions &options) {
     if (!LoadSimConfig(options.devicesFile, options.device, &device.config, &error)) return Fail(error);
     std::unique_ptr<SimProtocol> protocol = MakeSimProtocol(device, &error);
     if (!protocol) return Fail(error);
+    // One ZANDREL_COMn names one line: the command would find the sensor where the device should be.
+    if (options.sensorPort == device.port)
+        return Fail("--sensor " + options.sensorPort + " is the port of the device itself");
     const SimConfig &c = device.config;
     device.physics.Build(c.records, c.numPAxes, options.spring);
     device.valuators.assign(static_cast<size_t>(c.numNPAxes), 0.0);
     device.toggles.assign(static_cast<size_t>(c.numToggles), 0);
     device.startTime = MonotonicSeconds();
-
-    SimRecord record;
-    if (!options.record.empty()) {
-        if (!record.Open(options.record, c.numPAxes, &error)) return Fail(error);
-        device.record = &record;
-    }
 
     // Signals arrive through a descriptor the loop polls; the command gets the mask hapsim had.
     sigset_t handled, previous;
@@ -118,6 +115,12 @@ int Run(const SimOptions &options) {
     if (!options.sensorPort.empty()) {
         if (!sensor.Start(&error)) return Fail(error);
         device.sensor = &sensor;
+    }
+    // Last of all: a start that fails must not cut an earlier record to its header.
+    SimRecord record;
+    if (!options.record.empty()) {
+        if (!record.Open(options.record, c.numPAxes, &error)) return Fail(error);
+        device.record = &record;
     }
 
     std::printf("hapsim: %s on %s\n", options.device.c_str(), pty.Path().c_str());
@@ -158,6 +161,9 @@ int Run(const SimOptions &options) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
+    // An ignored SIGCHLD survives exec from a parent that set it: the command would be reaped
+    // unseen and its end never heard.
+    signal(SIGCHLD, SIG_DFL);
     SimOptions options;
     switch (ParseOptions(argc, argv, &options)) {
     case OptionsResult::kHelp:

@@ -14,7 +14,7 @@ double MonotonicSeconds() {
 long SimDevice::ValuatorCounts(int k) const {
     const size_t record = static_cast<size_t>(physics.Axes() + k);
     const double scale = record < config.records.size() ? config.records[record].scale : 1;
-    return std::lround(valuators[static_cast<size_t>(k)] * scale);
+    return RoundCounts(valuators[static_cast<size_t>(k)] * scale);
 }
 
 void ReplySink::Reply(const uint8_t *bytes, size_t count) {

@@ -149,9 +149,10 @@ class Loop {
                 Reap();
             } else if (!ending_) {
                 ending_ = true;
-                // A signal from the terminal (no sending process) reached the command as well;
-                // one from a process is passed on, as xvfb-run and timeout do.
-                forward_ = info.ssi_pid == 0 ? 0 : static_cast<int>(info.ssi_signo);
+                // A signal from the terminal (sent by the kernel) reached the command as well;
+                // one from a process is passed on, as xvfb-run and timeout do. A sender in another
+                // PID namespace shows no pid, so the pid cannot tell the two apart.
+                forward_ = info.ssi_code == SI_KERNEL ? 0 : static_cast<int>(info.ssi_signo);
                 if (p_.child < 0) exitStatus_ = 0;
             } else if (p_.child > 0) {
                 kill(p_.child, SIGKILL); // asked twice

@@ -119,5 +119,8 @@ OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
         haveDevice = true;
     }
     if (!haveDevice) return Refuse("missing", "DEVICE");
+    // The record is opened last: it would write into the link's pseudo-terminal or the FIFO.
+    if (!out->record.empty() && (out->record == out->link || out->record == out->control))
+        return Refuse("--record names the file of --link or --control", out->record.c_str());
     return OptionsResult::kRun;
 }

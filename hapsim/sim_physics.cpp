@@ -6,7 +6,15 @@
 
 namespace {
 constexpr double kCrossingSeconds = 0.2; // peak force crosses the travel from rest in this time
+// Travel beyond this (metric) is taken as this: an end stop at infinity, or a travel whose length
+// overflows, would let a position run off to infinity.
+constexpr double kMaxExtent = 1e6;
+
+// A configured value the physics can use: non-finite ones fall back.
+double Usable(double v, double fallback) {
+    return std::isfinite(v) ? v : fallback;
 }
+} // namespace
 
 void SimPhysics::Build(const std::vector<SimAxisRecord> &records, int axes, double spring) {
     spring_ = spring;
@@ -14,19 +22,25 @@ void SimPhysics::Build(const std::vector<SimAxisRecord> &records, int axes, doub
     for (size_t i = 0; i < bodies_.size() && i < records.size(); ++i) {
         const SimAxisRecord &r = records[i];
         SimAxisBody &b = bodies_[i];
-        b.minPosition = std::min(r.minExtent, r.maxExtent);
-        b.maxPosition = std::max(r.minExtent, r.maxExtent);
+        const double low = std::isnan(r.minExtent) ? 0 : std::clamp(r.minExtent, -kMaxExtent, kMaxExtent);
+        const double high = std::isnan(r.maxExtent) ? 0 : std::clamp(r.maxExtent, -kMaxExtent, kMaxExtent);
+        b.minPosition = std::min(low, high);
+        b.maxPosition = std::max(low, high);
         b.centre = (b.minPosition <= 0 && b.maxPosition >= 0) ? 0 : (b.minPosition + b.maxPosition) / 2;
         b.position = b.centre;
-        b.scale = r.scale != 0 ? r.scale : 1;
-        b.forceScale = r.forceScale != 0 ? r.forceScale : 1;
-        b.load = -r.forceOffset;
+        b.scale = Usable(r.scale, 0) != 0 ? r.scale : 1;
+        b.forceScale = Usable(r.forceScale, 0) != 0 ? r.forceScale : 1;
+        b.load = -Usable(r.forceOffset, 0);
         double travel = b.maxPosition - b.minPosition;
         if (!(travel > 0)) travel = 1;
-        double peak = r.maxForce > 0 ? r.maxForce : 1;
+        const double peak = r.maxForce > 0 && std::isfinite(r.maxForce) ? r.maxForce : 1;
         // x = a t^2 / 2 over the travel; terminal speed under peak force: the travel in 0.1 s.
         b.mass = peak * kCrossingSeconds * kCrossingSeconds / (2 * travel);
         b.damping = peak * (kCrossingSeconds / 2) / travel;
+        if (!std::isnormal(b.mass) || !std::isfinite(b.damping)) { // the peak force under- or overflows
+            b.mass = kCrossingSeconds * kCrossingSeconds / (2 * travel);
+            b.damping = (kCrossingSeconds / 2) / travel;
+        }
     }
 }
 
@@ -38,8 +52,10 @@ void SimPhysics::Step(double dt) {
         // v' = (v + dt/m (F - k (x - c))) / (1 + dt b/m + dt^2 k/m), x' = x + dt v'.
         const double k = spring_;
         const double drive = b.motor + b.hand + b.load - k * (b.position - b.centre);
-        const double v =
-            (b.velocity + dt * drive / b.mass) / (1 + dt * b.damping / b.mass + dt * dt * k / b.mass);
+        double v = (b.velocity + dt * drive / b.mass) / (1 + dt * b.damping / b.mass + dt * dt * k / b.mass);
+        // Terms that overflow (a feather of a mass on a stiff spring) give no motion rather than a
+        // position that is no number; an infinite speed ends at a stop below.
+        if (std::isnan(v)) v = 0;
         double x = b.position + dt * v;
         b.velocity = v;
         if (x <= b.minPosition) {
@@ -55,7 +71,14 @@ void SimPhysics::Step(double dt) {
 
 long SimPhysics::Counts(int axis) const {
     const SimAxisBody &b = bodies_[static_cast<size_t>(axis)];
-    return std::lround(b.position * b.scale);
+    return RoundCounts(b.position * b.scale);
+}
+
+long RoundCounts(double counts) {
+    // Past the width of a long, lround has no defined result; beyond 2^62 the counts saturate.
+    constexpr double kMost = 4611686018427387904.0;
+    if (std::isnan(counts)) return 0;
+    return std::lround(std::clamp(counts, -kMost, kMost));
 }
 
 void SimPhysics::Place(int axis, double position) {

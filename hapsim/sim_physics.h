@@ -43,5 +43,8 @@ class SimPhysics {
     double spring_ = 0;
 };
 
+// Native counts of a metric value times its scale, rounded and saturated; 0 for no number.
+long RoundCounts(double counts);
+
 // The longest step one force packet may integrate: a host that paused must not fling the stick.
 constexpr double kMaxStepSeconds = 0.010;

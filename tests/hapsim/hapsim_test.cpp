@@ -5,15 +5,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -178,11 +182,37 @@ TEST(HapsimCommandLine, RefusesBadArguments) {
         {{"NoSuchDevice"}, 1},
         {{"Dummy"}, 1}, // a device type hapsim does not simulate
         {{"--devices", "/nonexistent/HAPTIC.DEV", "ZandrelJoystick3"}, 1},
+        {{"--sensor", "COM1", "ZandrelJoystick3"}, 1}, // the device's own port
     };
     for (const Case &c : cases) {
         Hapsim sim(c.args, {.control = false});
         EXPECT_FALSE(sim.Started()) << c.args.size();
         EXPECT_EQ(sim.Wait(), c.status) << (c.args.empty() ? "" : c.args[0]) << "\n" << sim.Log();
+    }
+}
+
+// A start that fails leaves no record behind, nor an earlier record cut to its header.
+TEST(HapsimCommandLine, FailedStartLeavesTheRecordAlone) {
+    SKIP_WITHOUT_PTY();
+    TempDir dir;
+    const std::string record = dir.path + "/record.csv", taken = dir.path + "/taken";
+    std::ofstream(taken) << "not a FIFO\n";
+    for (bool earlier : {false, true}) {
+        if (earlier) std::ofstream(record) << "an earlier run\n";
+        Hapsim sim({"--record", record, "--control", taken, "ZandrelJoystick3"}, {.control = false});
+        EXPECT_EQ(sim.Wait(), 1) << sim.Log();
+        std::ifstream in(record);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(in.is_open(), earlier);
+        EXPECT_EQ(text, earlier ? "an earlier run\n" : "");
+    }
+    // Nor does it write a record into its own link or FIFO.
+    std::filesystem::remove(record);
+    for (const char *option : {"--link", "--control"}) {
+        Hapsim sim({"--record", record, option, record, "ZandrelJoystick3"}, {.control = false});
+        EXPECT_EQ(sim.Wait(), 2) << option << "\n" << sim.Log();
+        struct stat st;
+        EXPECT_NE(lstat(record.c_str(), &st), 0) << option;
     }
 }
 
@@ -229,6 +259,59 @@ TEST(HapsimCommand, SignalledAndMissingCommands) {
         EXPECT_EQ(sim.Wait(), 127);
         EXPECT_NE(sim.Log().find("cannot run /nonexistent/program"), std::string::npos) << sim.Log();
     }
+}
+
+// A process whose id the receiver cannot see (another PID namespace, as a container's stop comes)
+// still sends a signal hapsim passes on: the command is asked to end, not killed after the grace.
+TEST(HapsimCommand, PassesOnASignalFromAnUnseenProcess) {
+    SKIP_WITHOUT_PTY();
+    TempDir dir;
+    const std::string ready = dir.path + "/ready";
+    Hapsim sim({"ZandrelJoystick3", "--", "/bin/sh", "-c",
+                "trap 'exit 5' TERM; : > " + ready + "; while :; do sleep 0.05; done"},
+               {.port = ""});
+    ASSERT_TRUE(sim.Started()) << sim.Log();
+    struct stat st;
+    for (int i = 0; i < 500 && stat(ready.c_str(), &st) != 0; ++i) usleep(10000);
+    ASSERT_EQ(stat(ready.c_str(), &st), 0) << "the command did not set its trap";
+    siginfo_t info{};
+    info.si_signo = SIGTERM;
+    info.si_code = SI_QUEUE;
+    info.si_pid = 0;
+    info.si_uid = getuid();
+    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, sim.Pid(), SIGTERM, &info), 0) << std::strerror(errno);
+    EXPECT_EQ(sim.Wait(), 5) << sim.Log();
+}
+
+// A parent that ignores SIGCHLD hands that on through exec; hapsim still hears its command end.
+TEST(HapsimCommand, EndsWithTheCommandUnderAnIgnoredChildSignal) {
+    SKIP_WITHOUT_PTY();
+    const std::string devices = hapsimfixture::ShippedDevices();
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGCHLD, SIG_IGN);
+        int null = ::open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(hapsimfixture::HapsimPath(), "hapsim", "--devices", devices.c_str(), "ZandrelJoystick3", "--",
+              "/bin/sh", "-c", "exit 7", static_cast<char *>(nullptr));
+        _exit(126);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    pid_t r = 0;
+    for (int i = 0; i < 1000 && r == 0; ++i) {
+        r = waitpid(pid, &status, WNOHANG);
+        if (r == 0) usleep(10000);
+    }
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "hapsim did not end with its command";
+    }
+    ASSERT_EQ(r, pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 TEST(HapsimCommand, StandardInputTakesControlLinesWithoutACommand) {
@@ -501,6 +584,55 @@ TEST(HapsimPhysics, HandPushesAndSpringReturns) {
     EXPECT_LE(std::abs(released), std::abs(pushed) / 10);
 }
 
+// The configuration is outside input: whatever its axis record says, the axis stays a finite
+// position within a finite travel.
+TEST(HapsimPhysics, AbsurdAxisRecordsKeepTheAxisFinite) {
+    SKIP_WITHOUT_PTY();
+    struct Case {
+        const char *axis;   // the Axis0 line
+        const char *spring; // --spring
+        const char *push;   // a control line, or ""
+        int counts;         // the reply after `place 0 0.5` and zero-force packets; INT_MIN: any
+    } cases[] = {
+        {"Axis0: 100, -1e308, 1e308, 1", "0", "", 50}, // the travel overflows
+        {"Axis0: 100, -1, 1, 1, 0, inf", "0", "", 50}, // an infinite peak force
+        {"Axis0: 100, -1, 1, inf", "0", "", 50},       // zero force times an infinite force scale
+        {"Axis0: 100, nan, 1, 1", "0", "", 50},        // no extent: no travel below zero
+        {"Axis0: nan, -1, 1, 1", "0", "", 1},          // no scale: one count per unit
+        {"Axis0: 100, -inf, inf, 1", "0", "push 0 1e300", INT_MIN},
+        {"Axis0: 100, -1e6, 1e6, 1, 0, 1e-299", "1e9", "push 0 1e10", INT_MIN}, // a feather on a stiff spring
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string dev =
+            WriteDevice(dir.path, "IMC0: COM1 115200 1 0 0", std::string("NumPAxes: 1\n") + c.axis + "\n", 4);
+        Hapsim sim({"--devices", dev, "--fixed-step", "1", "--spring", c.spring, "Test"}, {.record = true});
+        ASSERT_TRUE(sim.Started()) << c.axis << sim.Log();
+        Host h(sim.PtyPath());
+        Negotiate(h, 4);
+        sim.Send("place 0 0.5");
+        if (*c.push) sim.Send(c.push);
+        usleep(100000);
+        int16_t counts = 0;
+        for (int i = 0; i < 20; ++i) {
+            Bytes r = h.Exchange(Packet(4, {0}, 0), 3);
+            ASSERT_EQ(r.size(), 3u) << c.axis;
+            counts = Count16(r, 1);
+        }
+        if (c.counts != INT_MIN) {
+            EXPECT_EQ(counts, c.counts) << c.axis;
+        }
+        sim.Stop();
+        auto rows = sim.RecordRows();
+        ASSERT_EQ(rows.size(), 21u) << c.axis;
+        std::string notFinite;
+        for (size_t i = 1; i < rows.size() && notFinite.empty(); ++i)
+            if (!std::isfinite(std::stod(rows[i][1])) || !std::isfinite(std::stod(rows[i][2])))
+                notFinite = rows[i][1] + " " + rows[i][2];
+        EXPECT_EQ(notFinite, "") << c.axis << ": force and position";
+    }
+}
+
 // --- the packet watchdog and the record ---------------------------------------------------------
 
 TEST(HapsimWatchdog, SilentHostStopsTheMotorsOnceSwitchedOn) {
@@ -648,6 +780,7 @@ TEST(HapsimImcOld, StatusRepliesCarryButtonsByDeviceClass) {
         {"ZandrelJoystick3", {3}, 0, {0, 0, 0, 0}},                     // the trigger
         {"ZandrelJoystick3", {2, 6, 7}, 0.0021, {153, 201, 0xFF, 153}}, // 3 counts: s3 153
         {"ZandrelJoystick3", {4, 5, 7}, 0, {0, 0, 0xFF, 33}},           // no rung for 4+5+7: button 4 alone
+        {"ZandrelJoystick3", {}, 1e30, {255, 0, 0xFF, 0}},              // past any count: the top level
         {"ZandrelHandcontroller", {4}, 0, {0, 0, 0xFF, 33}},
         {"ZandrelYoke", {0, 2}, 0, {0, 210, 0xFF, 0}}, // class C: no second ladder
         {"ZandrelYoke", {4}, 0, {0, 0, 0xFF, 0}},
@@ -719,6 +852,40 @@ TEST(HapsimImcOld, ReconnectAnswersBehindAPacketsLengthOfBytes) {
     sim.Send("reconnect no");
     h.Write({0xFE, 0, 0x01, 0, 0xA5});
     EXPECT_TRUE(h.Read(5, 200).empty());
+}
+
+// --- the force/torque sensor ----------------------------------------------------------------------
+
+// ft1 of the newest of the sensor's records that come within ms milliseconds.
+int NewestFt1(const Host &sensor, int ms = 200) {
+    Bytes b = sensor.Read(14 * 32, ms); // records come whole while a read takes less than 512 bytes
+    if (b.size() < 14) return INT_MIN;
+    const size_t at = (b.size() / 14 - 1) * 14;
+    return Count16(b, at + 1);
+}
+
+// The sensor feels the hand the stick feels: a push line the stick refuses moves neither.
+TEST(HapsimSensor, FeelsOnlyThePushesTheStickTakes) {
+    SKIP_WITHOUT_PTY();
+    Hapsim sim({"--sensor", "COM2", "CHForceFX"});
+    ASSERT_TRUE(sim.Started()) << sim.Log();
+    ASSERT_TRUE(sim.WaitForLog("sensor on /dev/"));
+    const std::string log = sim.Log();
+    const size_t at = log.find("sensor on ") + std::strlen("sensor on ");
+    Host sensor(log.substr(at, log.find('\n', at) - at));
+    ASSERT_TRUE(sensor.Open());
+    EXPECT_EQ(sensor.Exchange({'Q', 'S', '\r'}, 5), Bytes({'Q', 'S', '\r', '\n', 0x06}));
+    ASSERT_TRUE(sim.Send("push 0 0.5"));
+    usleep(100000);
+    ASSERT_EQ(NewestFt1(sensor), 500);
+    for (const char *refused :
+         {"push 0", "push 0 nan", "push 0 inf", "push 0 2 3", "push 0 3x", "push 0x0 4"}) {
+        ASSERT_TRUE(sim.Send(refused));
+        ASSERT_TRUE(sim.WaitForLog(std::string("control line not understood: ") + refused + "\n")) << refused;
+        usleep(50000);
+        EXPECT_EQ(NewestFt1(sensor), 500) << refused;
+    }
+    sensor.Write({'\r'});
 }
 
 // --- the plotting script ------------------------------------------------------------------------
