@@ -2,6 +2,7 @@
 // access on the instance under the server lock, instead of a packet round trip through CommOnce.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "client/control_internal.h"
 #include "controls/framework/cntl_instance.h"
@@ -58,8 +59,15 @@ HAP_Status *DirectAccess(Haptic_ID *id, ClientControl &c, const char *name, cons
     // The record's format is the instance's, so the range lies within its fields.
     const uint16_t first = static_cast<uint16_t>(k);
     const bool poke = pokeValues != nullptr;
-    const int ok = poke ? PokeFields(*inst, first, count, static_cast<const uint8_t *>(pokeValues), 0)
-                        : PeekFields(*inst, first, count, static_cast<uint8_t *>(peekValues), 0);
+    int ok = 0;
+    try {
+        ok = poke ? PokeFields(*inst, first, count, static_cast<const uint8_t *>(pokeValues), 0)
+                  : PeekFields(*inst, first, count, static_cast<uint8_t *>(peekValues), 0);
+    } catch (const std::bad_alloc &) {
+        // As for a Poke request: an error that stops the servo, never an exception out of the call.
+        RecordServerError(3033, "%s(out of memory)", t.call);
+        return ServerMessage(id, "");
+    }
     if (!ok) return ZDC_SetError(id, t.setbitsFailed, "%s", t.setbitsText);
     if (byteLength) *byteLength = bytes;
     if (poke && AskNativeAfterPoke(c.serverHandle) == 0) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "controls/framework/cntl_instance.h"
@@ -204,7 +205,14 @@ int Read1Packet() {
     }
     if (s.packetInCount < length) return 1;
     s.packetOutLength = 0;
-    Dispatch();
+    try {
+        Dispatch();
+    } catch (const std::bad_alloc &) {
+        // A request whose tables the process cannot hold ends as an error, which stops the servo
+        // (zero force) until the server restarts; escaping, it would end the process with the
+        // device's force standing.
+        RecordServerError(3033, "Read1Packet(out of memory)");
+    }
     packetHandled = true;
     return 1;
 }

@@ -2,8 +2,13 @@
 // orders, error latching, the sample store and Terminate.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "controls/library/ve_objects.h"
 
 #include "protocol/inprocess_transport.h"
 #include "protocol/packet_layout.h"
@@ -195,6 +200,50 @@ TEST_F(RawPeer, SetupReplyCarriesTheDriversAnswer) {
         EXPECT_EQ(std::string(reply.begin() + kPacketHeader, reply.end() - 1), answer);
         EXPECT_EQ(reply.back(), kPacketTrailer);
     }
+}
+
+// A request that needs more memory than the process may have gets an error reply and stops the
+// servo; no exception leaves the server. The request: polygons of 65535 corners each, declared one
+// after another under an address-space limit.
+TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    Initialize();
+    OpenDummy();
+    const uint16_t object = Instantiate("wOBJ");
+    auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+        Bytes p{static_cast<uint8_t>(items.size())};
+        for (auto [element, value] : items) {
+            U16(p, object);
+            U16(p, element);
+            U16(p, 1);
+            U16(p, value);
+        }
+        return Exchange(Packet(kPacketPoke, p));
+    };
+    ASSERT_EQ(poke({{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}})[0], kPacketAck);
+
+    long pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    ASSERT_NE(statm, nullptr);
+    ASSERT_EQ(std::fscanf(statm, "%ld", &pages), 1);
+    std::fclose(statm);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (256u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    Bytes reply;
+    for (uint32_t polygon = 0; polygon < 65535; ++polygon) {
+        reply = poke({{ve::kOPolyIndex, static_cast<uint16_t>(polygon)}, {ve::kONumPverts, 65535}});
+        if (reply.empty() || reply[0] != kPacketAck) break;
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(ErrorNumber(reply), 3033);
+    EXPECT_NE(ErrorText(reply).find("Read1Packet(out of memory)"), std::string::npos) << ErrorText(reply);
+    EXPECT_EQ(ErrorNumber(Exchange(Packet(kPacketDrive, {}))), 3033) << "the servo stays stopped";
+#endif
 }
 
 TEST_F(RawPeer, SampleStoreResizesDeletesAndRefusesOverruns) {
