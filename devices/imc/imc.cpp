@@ -91,6 +91,24 @@ void Wait(int milliseconds) {
     }
 }
 
+int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n) {
+    r.port = LLC_SerialConnect(r.portName, "9600", "NONE", "8", "1");
+    if (r.port == -1) {
+        RecordServerError(n.connect, "%s(LLC_SerialConnect failed)", n.call);
+        return 0;
+    }
+    for (uint16_t state : {1, 0}) {
+        if (LLC_SerialSetDTR(r.port, state) != 1) {
+            r.port = -1; // a refused setting closed the port
+            RecordServerError(state ? n.dtrHigh : n.dtrLow, "%s(LLC_SerialSetDTR %u failed)", n.call,
+                              static_cast<unsigned>(state));
+            return 0;
+        }
+        Wait(500);
+    }
+    return 1;
+}
+
 int16_t ForceOf(size_t record) {
     auto records = AxisRecords();
     if (record >= records.size()) return 0;
@@ -509,23 +527,7 @@ int IMC_Init() {
             return 0;
         }
         if (r.port > 0) ClosePort(r); // a second initialisation after a failed one
-        r.port = LLC_SerialConnect(r.portName, "9600", "NONE", "8", "1");
-        if (r.port == -1) {
-            RecordServerError(6037, "IMC_Init(LLC_SerialConnect failed)");
-            return 0;
-        }
-        if (LLC_SerialSetDTR(r.port, 1) != 1) {
-            r.port = -1;
-            RecordServerError(6038, "IMC_Init(LLC_SerialSetDTR 1 failed)");
-            return 0;
-        }
-        Wait(500);
-        if (LLC_SerialSetDTR(r.port, 0) != 1) {
-            r.port = -1;
-            RecordServerError(6039, "IMC_Init(LLC_SerialSetDTR 0 failed)");
-            return 0;
-        }
-        Wait(500);
+        if (!OpenAndPulseDtr(r, {"IMC_Init", 6037, 6038, 6039})) return 0;
         if (LLC_SerialWrite(r.port, kWakeUp, sizeof kWakeUp) != sizeof kWakeUp) {
             RecordServerError(6040, "IMC_Init(LLC_SerialWrite failed)");
             return 0;

@@ -163,23 +163,7 @@ int IMC_Init_Old(int i) {
         RecordServerError(7056, "IMC_Init_Old(Mode %d has no packet format; use 0 or 1)", r.mode);
         return 0;
     }
-    r.port = LLC_SerialConnect(r.portName, "9600", "NONE", "8", "1");
-    if (r.port == -1) {
-        RecordServerError(7036, "IMC_Init_Old(LLC_SerialConnect failed)");
-        return 0;
-    }
-    if (LLC_SerialSetDTR(r.port, 1) != 1) {
-        r.port = -1;
-        RecordServerError(7037, "IMC_Init_Old(LLC_SerialSetDTR 1 failed)");
-        return 0;
-    }
-    Wait(500);
-    if (LLC_SerialSetDTR(r.port, 0) != 1) {
-        r.port = -1;
-        RecordServerError(7038, "IMC_Init_Old(LLC_SerialSetDTR 0 failed)");
-        return 0;
-    }
-    Wait(500);
+    if (!OpenAndPulseDtr(r, {"IMC_Init_Old", 7036, 7037, 7038})) return 0;
     if (LLC_SerialWrite(r.port, kWakeUpOld, sizeof kWakeUpOld) != sizeof kWakeUpOld) {
         RecordServerError(7039, "IMC_Init_Old(LLC_SerialWrite 0 failed)");
         return 0;

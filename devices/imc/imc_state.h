@@ -77,6 +77,15 @@ void ClosePort(ImcRecord &r);
 void SetReadTimeout(ImcRecord &r, int milliseconds);
 void Wait(int milliseconds);
 
+// The start of a controller's wake-up: its port opened at 9600, then DTR high and low for 500 ms
+// each. On failure records "<call>(LLC_SerialConnect failed)" or "<call>(LLC_SerialSetDTR 1|0
+// failed)" with the numbers given and returns 0.
+struct PortOpenNumbers {
+    const char *call;
+    uint16_t connect, dtrHigh, dtrLow;
+};
+int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n);
+
 // Force out of a record as the 16-bit integer the packets carry: truncated toward zero and
 // saturated (a wrapped value would reverse the force), 0 for a record that does not exist.
 int16_t ForceOf(size_t record);
