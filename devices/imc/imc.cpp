@@ -109,6 +109,31 @@ int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n) {
     return 1;
 }
 
+// The largest packet: a start byte, two bytes for 255 axes and 255 valuators, a toggle byte, a command.
+constexpr uint8_t kZeros[1 + 2 * 2 * kCountMax + 1 + 4] = {};
+
+bool ResendAndResync(ImcRecord &r, uint8_t start) {
+    SetReadTimeout(r, kDefaultTimeoutMs);
+    const uint16_t length = static_cast<uint16_t>(std::max<int16_t>(r.txLength, 0));
+    LLC_SerialWrite(r.port, kZeros, std::min<uint16_t>(length, sizeof kZeros));
+    ZeroForcesOfLastPacket(r);
+    LLC_SerialWrite(r.port, r.tx.data(), length);
+    // Only a reply behind the start byte counts: the bytes of the first read were no reply.
+    r.rxCount = 0;
+    if (length > 0 && SyncOn(r, start, &r.rx[0])) {
+        int n = LLC_SerialRead(r.port, r.rx.data() + 1, static_cast<uint16_t>(length - 1));
+        r.rxCount = static_cast<int16_t>(1 + std::max(n, 0));
+    }
+    return r.rxCount >= r.txLength;
+}
+
+void BackInStep(ImcRecord &r) {
+    r.outOfStep = 0;
+    r.rxCount = 0;
+    SetReadTimeout(r, kDefaultTimeoutMs);
+    r.pending = 0;
+}
+
 int16_t ForceOf(size_t record) {
     auto records = AxisRecords();
     if (record >= records.size()) return 0;
@@ -169,8 +194,6 @@ namespace {
 using namespace imc;
 
 constexpr uint8_t kWakeUp[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0x00, 0x00, 0xA5};
-// The largest packet: a start byte, two bytes for 255 axes and 255 valuators, a toggle byte, a command.
-constexpr uint8_t kZeros[1 + 2 * 2 * kCountMax + 1 + 4] = {};
 
 // A driver key's answer, cut at 199 characters; the Setup handler sends it back after DCParse.
 int AnswerQuery(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -682,27 +705,13 @@ int IMC_Write() {
 // reply in rx can be taken apart, 2 when this tick's reply is skipped, 0 after a recorded failure.
 int Recover(int i) {
     ImcRecord &r = State().imc[i];
-    SetReadTimeout(r, kDefaultTimeoutMs);
-    const uint16_t length = static_cast<uint16_t>(std::max<int16_t>(r.txLength, 0));
-    LLC_SerialWrite(r.port, kZeros, std::min<uint16_t>(length, sizeof kZeros));
-    ZeroForcesOfLastPacket(r);
-    LLC_SerialWrite(r.port, r.tx.data(), length);
-    // Only a reply behind the start byte counts: the bytes of the first read were no reply.
-    r.rxCount = 0;
-    if (length > 0 && SyncOn(r, r.tx[0], &r.rx[0])) {
-        int n = LLC_SerialRead(r.port, r.rx.data() + 1, static_cast<uint16_t>(length - 1));
-        r.rxCount = static_cast<int16_t>(1 + std::max(n, 0));
-    }
-    if (r.rxCount >= r.txLength) return 1;
+    if (ResendAndResync(r, r.tx[0])) return 1;
     r.outOfStep = 1;
     if (!IMC_Reconnect(i)) {
         RecordServerError(0, "IMC_Read leaving- (IMC_Reconnect Failed)");
         return 0;
     }
-    r.outOfStep = 0;
-    r.rxCount = 0;
-    SetReadTimeout(r, kDefaultTimeoutMs);
-    r.pending = 0;
+    BackInStep(r);
     return 2;
 }
 

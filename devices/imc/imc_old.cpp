@@ -268,31 +268,15 @@ int IMC_Read_Old(int i) {
     }
     const uint16_t length = static_cast<uint16_t>(std::max<int16_t>(r.txLength, 0));
     r.rxCount = static_cast<int16_t>(LLC_SerialRead(r.port, r.rx.data(), length));
-    if (r.rxCount < r.txLength || r.rx[0] != 0xFF) {
-        SetReadTimeout(r, kDefaultTimeoutMs);
-        static const uint8_t kZeros[2 * kCountMax + 10] = {};
-        LLC_SerialWrite(r.port, kZeros, std::min<uint16_t>(length, sizeof kZeros));
-        ZeroForcesOfLastPacket(r);
-        LLC_SerialWrite(r.port, r.tx.data(), length);
-        // Only a reply behind the start byte counts: the bytes of the first read were no reply.
-        r.rxCount = 0;
-        if (length > 0 && SyncOn(r, 0xFF, &r.rx[0])) {
-            int n = LLC_SerialRead(r.port, r.rx.data() + 1, static_cast<uint16_t>(length - 1));
-            r.rxCount = static_cast<int16_t>(1 + std::max(n, 0));
+    if ((r.rxCount < r.txLength || r.rx[0] != 0xFF) && !ResendAndResync(r, 0xFF)) {
+        r.outOfStep = 1;
+        LLC_SerialWrite(r.port, kGoodbye, sizeof kGoodbye);
+        if (!IMC_Reconnect_Old(i)) {
+            RecordServerError(0, "IMC_Read leaving- (IMC_Reconnect Failed)");
+            return 0;
         }
-        if (r.rxCount < r.txLength) {
-            r.outOfStep = 1;
-            LLC_SerialWrite(r.port, kGoodbye, sizeof kGoodbye);
-            if (!IMC_Reconnect_Old(i)) {
-                RecordServerError(0, "IMC_Read leaving- (IMC_Reconnect Failed)");
-                return 0;
-            }
-            r.outOfStep = 0;
-            r.rxCount = 0;
-            SetReadTimeout(r, kDefaultTimeoutMs);
-            r.pending = 0;
-            return 1;
-        }
+        BackInStep(r);
+        return 1;
     }
     const uint8_t *rx = r.rx.data();
     size_t p = 0;

@@ -86,6 +86,12 @@ struct PortOpenNumbers {
 };
 int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n);
 
+// A reply that was short or misframed: zeros, the last packet again with its forces zeroed, and a
+// resynchronisation on the start byte. True when a whole reply now stands in rx.
+bool ResendAndResync(ImcRecord &r, uint8_t start);
+// Back in step after a renegotiation: nothing outstanding, replies read with the default time-out.
+void BackInStep(ImcRecord &r);
+
 // Force out of a record as the 16-bit integer the packets carry: truncated toward zero and
 // saturated (a wrapped value would reverse the force), 0 for a record that does not exist.
 int16_t ForceOf(size_t record);
