@@ -41,9 +41,7 @@ int Line(const char *line) {
     return PF_ALL.deviceType[0] ? DCParse() : 1;
 }
 
-// The raw reference and the driver alternate in short rounds, so that both meet the same machine
-// state; each reports its median round and the 10 % .. 90 % range of its rounds (spread), with the
-// CPUs both ran on.
+// The driver against the raw reference, in alternating rounds (see CompareRounds).
 void BM_IForceTickAgainstRawPty(benchmark::State &state) {
     ptyreference::Placement placement(state.range(0));
     if (!placement.Ok()) {
@@ -75,27 +73,8 @@ void BM_IForceTickAgainstRawPty(benchmark::State &state) {
         }
     };
     tick(200); // warm-up
-    constexpr int kPerRound = 200, kRounds = 31;
-    std::vector<double> r, l;
-    for (auto _ : state) {
-        for (int k = 0; k < kRounds; ++k) {
-            auto t0 = Clock::now();
-            raw.RoundTrips(kPerRound);
-            auto t1 = Clock::now();
-            tick(kPerRound);
-            auto t2 = Clock::now();
-            r.push_back(std::chrono::duration<double>(t1 - t0).count() / kPerRound * 1e6);
-            l.push_back(std::chrono::duration<double>(t2 - t1).count() / kPerRound * 1e6);
-        }
-    }
-    const double rm = Quantile(r, 0.5), lm = Quantile(l, 0.5);
-    state.counters["raw_us"] = rm;
-    state.counters["iforce_us"] = lm;
-    state.counters["ratio"] = lm / rm;
-    std::printf("iforce tick %.2f us [%.2f .. %.2f], raw pty round trip %.2f us [%.2f .. %.2f], ratio %.3f "
-                "(%s; median of %d rounds of %d ticks, 10%%..90%% of the rounds in brackets)\n",
-                lm, Quantile(l, 0.1), Quantile(l, 0.9), rm, Quantile(r, 0.1), Quantile(r, 0.9), lm / rm,
-                placement.Describe().c_str(), kRounds, kPerRound);
+    ptyreference::CompareRounds(
+        state, placement, "iforce tick", "raw pty round trip", [&](int n) { raw.RoundTrips(n); }, tick);
     PF_ALL.channel.reset(); // the line closes with the process; no closing dialogue
     PF_ALL.deviceInitialized = 0;
     PF_ALL.deviceType[0] = '\0'; // the next placement installs its own channel

@@ -64,9 +64,7 @@ void CloseDevice() {
     DCClose();
 }
 
-// The raw reference and the driver alternate in short rounds, so that both meet the same machine
-// state; each reports its median round and the 10 % .. 90 % range of its rounds (spread), with the
-// CPUs both ran on.
+// The driver against the raw reference, in alternating rounds (see CompareRounds).
 void BM_ImcTickAgainstRawPty(benchmark::State &state) {
     ptyreference::Placement placement(state.range(0));
     if (!placement.Ok()) {
@@ -91,28 +89,8 @@ void BM_ImcTickAgainstRawPty(benchmark::State &state) {
         }
     };
     tick(200); // warm-up; the watchdog commands go out here
-    constexpr int kPerRound = 200, kRounds = 31;
-    std::vector<double> r, l;
-    for (auto _ : state) {
-        for (int k = 0; k < kRounds; ++k) {
-            auto t0 = Clock::now();
-            raw.Exchanges(kPerRound);
-            auto t1 = Clock::now();
-            tick(kPerRound);
-            auto t2 = Clock::now();
-            r.push_back(std::chrono::duration<double>(t1 - t0).count() / kPerRound * 1e6);
-            l.push_back(std::chrono::duration<double>(t2 - t1).count() / kPerRound * 1e6);
-        }
-    }
-    const double rm = Quantile(r, 0.5), lm = Quantile(l, 0.5);
-    state.counters["raw_us"] = rm;
-    state.counters["imc_us"] = lm;
-    state.counters["ratio"] = lm / rm;
-    std::printf(
-        "imc tick read+write %.2f us [%.2f .. %.2f], raw pty exchange %.2f us [%.2f .. %.2f], ratio %.3f "
-        "(%s; median of %d rounds of %d ticks, 10%%..90%% of the rounds in brackets)\n",
-        lm, Quantile(l, 0.1), Quantile(l, 0.9), rm, Quantile(r, 0.1), Quantile(r, 0.9), lm / rm,
-        placement.Describe().c_str(), kRounds, kPerRound);
+    ptyreference::CompareRounds(
+        state, placement, "imc tick read+write", "raw pty exchange", [&](int n) { raw.Exchanges(n); }, tick);
     CloseDevice();
 }
 BENCHMARK(BM_ImcTickAgainstRawPty)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

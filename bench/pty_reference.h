@@ -13,7 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -158,5 +161,35 @@ class Placement {
     int client_ = -1, peer_ = -1;
     bool ok_ = false;
 };
+
+// The driver's exchanges and the raw reference's alternate in short rounds, so that both meet the
+// same machine state; reports each one's median round and the 10 % .. 90 % range of its rounds,
+// with the CPUs both ran on, as counters and one printed line.
+template <class RawRound, class DriverRound>
+void CompareRounds(benchmark::State &state, const Placement &placement, const char *what,
+                   const char *reference, RawRound raw, DriverRound driver) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kPerRound = 200, kRounds = 31;
+    std::vector<double> r, l;
+    for (auto _ : state) {
+        for (int k = 0; k < kRounds; ++k) {
+            auto t0 = Clock::now();
+            raw(kPerRound);
+            auto t1 = Clock::now();
+            driver(kPerRound);
+            auto t2 = Clock::now();
+            r.push_back(std::chrono::duration<double>(t1 - t0).count() / kPerRound * 1e6);
+            l.push_back(std::chrono::duration<double>(t2 - t1).count() / kPerRound * 1e6);
+        }
+    }
+    const double rm = Quantile(r, 0.5), lm = Quantile(l, 0.5);
+    state.counters["raw_us"] = rm;
+    state.counters["driver_us"] = lm;
+    state.counters["ratio"] = lm / rm;
+    std::printf("%s %.2f us [%.2f .. %.2f], %s %.2f us [%.2f .. %.2f], ratio %.3f "
+                "(%s; median of %d rounds of %d ticks, 10%%..90%% of the rounds in brackets)\n",
+                what, lm, Quantile(l, 0.1), Quantile(l, 0.9), reference, rm, Quantile(r, 0.1),
+                Quantile(r, 0.9), lm / rm, placement.Describe().c_str(), kRounds, kPerRound);
+}
 
 } // namespace ptyreference
