@@ -1,8 +1,11 @@
-// Pieces both motion-controller protocols share: the controller the device is, the step of one
-// force packet, and position counts in the packet's width.
+// Pieces both motion-controller protocols share: the controller the device is, the host's bytes
+// awaiting parsing, the step of one force packet, and position counts in the packet's width.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "hapsim/sim_device.h"
@@ -13,6 +16,30 @@ bool ImcSettleDevice(SimDevice &device, SimController *out, std::string *error);
 
 // Seconds to integrate for a force packet arriving at now: the fixed step, or the wall-clock time
 // since the previous packet bounded by the physics (nothing for the first packet).
+// The host's bytes not yet taken apart: appended as they arrive and handed to a parser that
+// consumes whole items from the front and returns how many bytes it used; items cut short by a
+// read stay for the next call. A full buffer the parser takes nothing from drops its first byte.
+class HostBytes {
+  public:
+    template <class Parse> void Feed(const uint8_t *bytes, size_t count, Parse parse) {
+        while (count > 0) {
+            const size_t take = std::min(sizeof in_ - size_, count);
+            std::memcpy(in_ + size_, bytes, take);
+            size_ += take;
+            bytes += take;
+            count -= take;
+            size_t used = parse(static_cast<const uint8_t *>(in_), size_);
+            if (used == 0 && size_ == sizeof in_) used = 1;
+            std::memmove(in_, in_ + used, size_ - used);
+            size_ -= used;
+        }
+    }
+
+  private:
+    uint8_t in_[2048];
+    size_t size_ = 0;
+};
+
 class PacketClock {
   public:
     explicit PacketClock(double fixedStepMs) : fixed_(fixedStepMs / 1000) {}

@@ -92,17 +92,7 @@ class ImcOldProtocol final : public SimProtocol {
           clock_(device.options.fixedStepMs) {}
 
     void Receive(const uint8_t *bytes, size_t count, double now, ReplySink &out) override {
-        while (count > 0) {
-            const size_t take = std::min(sizeof in_ - size_, count);
-            std::memcpy(in_ + size_, bytes, take);
-            size_ += take;
-            bytes += take;
-            count -= take;
-            size_t used = Parse(now, out);
-            if (used == 0 && size_ == sizeof in_) used = 1;
-            std::memmove(in_, in_ + used, size_ - used);
-            size_ -= used;
-        }
+        host_.Feed(bytes, count, [&](const uint8_t *in, size_t size) { return Parse(in, size, now, out); });
     }
 
     double NextDeadline() const override { return watchdog_.Deadline(clock_, device_); }
@@ -112,11 +102,11 @@ class ImcOldProtocol final : public SimProtocol {
   private:
     size_t PacketLength() const { return 1 + (oneByte_ ? 1u : 2u) * static_cast<size_t>(controller_.axes); }
 
-    size_t Parse(double now, ReplySink &out) {
+    size_t Parse(const uint8_t *in, size_t size, double now, ReplySink &out) {
         size_t at = 0;
-        while (at < size_) {
-            const uint8_t *p = in_ + at;
-            const size_t left = size_ - at;
+        while (at < size) {
+            const uint8_t *p = in + at;
+            const size_t left = size - at;
             if (p[0] == kPacketStart) {
                 const size_t n = PacketLength();
                 if (left < n) return at;
@@ -296,8 +286,7 @@ class ImcOldProtocol final : public SimProtocol {
     bool queried_ = false;
     size_t echoed_ = 0;           // bytes sent since the last goodbye or axis answer
     size_t lastPacketLength_ = 0; // of the last force packet with its command
-    uint8_t in_[2048];
-    size_t size_ = 0;
+    HostBytes host_;
 };
 
 } // namespace

@@ -45,18 +45,7 @@ class ImcProtocol final : public SimProtocol {
           clock_(device.options.fixedStepMs) {}
 
     void Receive(const uint8_t *bytes, size_t count, double now, ReplySink &out) override {
-        while (count > 0) {
-            size_t room = sizeof in_ - size_;
-            size_t take = std::min(room, count);
-            std::memcpy(in_ + size_, bytes, take);
-            size_ += take;
-            bytes += take;
-            count -= take;
-            size_t used = Parse(now, out);
-            if (used == 0 && size_ == sizeof in_) used = 1; // a full buffer of nothing useful
-            std::memmove(in_, in_ + used, size_ - used);
-            size_ -= used;
-        }
+        host_.Feed(bytes, count, [&](const uint8_t *in, size_t size) { return Parse(in, size, now, out); });
     }
 
     double NextDeadline() const override { return watchdog_.Deadline(clock_, device_); }
@@ -72,13 +61,13 @@ class ImcProtocol final : public SimProtocol {
                ((imode_ & 2) ? w * static_cast<size_t>(controller_.valuators) : 0) + ((imode_ & 1) ? 1 : 0);
     }
 
-    // Consumes what it can from the front of in_; returns the bytes used (complete items and
+    // Consumes what it can from the front of the host's bytes; returns the bytes used (complete items and
     // skipped noise). Items cut short by the read stay for the next call.
-    size_t Parse(double now, ReplySink &out) {
+    size_t Parse(const uint8_t *in, size_t size, double now, ReplySink &out) {
         size_t at = 0;
-        while (at < size_) {
-            const uint8_t *p = in_ + at;
-            const size_t left = size_ - at;
+        while (at < size) {
+            const uint8_t *p = in + at;
+            const size_t left = size - at;
             if (p[0] == kPacketStart && awake_) {
                 const size_t n = PacketLength();
                 // A command rides right behind the packet; a packet with nothing behind it yet is
@@ -278,8 +267,7 @@ class ImcProtocol final : public SimProtocol {
     PacketWatchdog watchdog_;
     bool encoderWatchdog_ = false, dmo_ = false; // kept as the controller would; nothing here acts on them
     int toggleCursor_ = 0;
-    uint8_t in_[2048];
-    size_t size_ = 0;
+    HostBytes host_;
 };
 
 } // namespace
