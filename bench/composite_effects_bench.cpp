@@ -65,13 +65,7 @@ void DozenBlocks(Haptic_ID *id) {
 }
 
 void BM_TickWithComposite(benchmark::State &state) {
-    std::string dir = clientfixture::TempDir();
-    std::string dev = clientfixture::WriteDeviceFile(dir, "CLIENT");
-    std::vector<char> path(dev.begin(), dev.end());
-    path.push_back('\0');
-    Haptic_ID *id = nullptr;
-    HAP_Open(&id, "Dummy", path.data());
-    HAP_StartServer(id);
+    Haptic_ID *id = clientfixture::OpenStartedDummy("CLIENT");
     const float v[3] = {0.1f, 0.1f, 0.1f}, point[3] = {0.5f, 0, 0}, normal[3] = {1, 0, 0};
     const float wide[3] = {12.8f, 12.8f, 12.8f};
     const float sample[8] = {0.1f, 0.2f, 0.3f, 0.2f, 0.1f, 0, -0.1f, 0};

@@ -16,13 +16,7 @@ namespace {
 enum Effect { kNone, kVibration, kImpulse, kForce, kSpring, kDamping, kMass, kBuffet, kAllSeven };
 
 void BM_TickWithEffects(benchmark::State &state) {
-    std::string dir = clientfixture::TempDir();
-    std::string dev = clientfixture::WriteDeviceFile(dir, "CLIENT");
-    std::vector<char> path(dev.begin(), dev.end());
-    path.push_back('\0');
-    Haptic_ID *id = nullptr;
-    HAP_Open(&id, "Dummy", path.data());
-    HAP_StartServer(id);
+    Haptic_ID *id = clientfixture::OpenStartedDummy("CLIENT");
     const float v[3] = {0.1f, 0.1f, 0.1f};
     HAP_Handle handles[7] = {};
     HAP_Handle *samples = nullptr;

@@ -72,4 +72,14 @@ inline std::string WriteDeviceFile(const std::string &dir, const char *servo, in
     return dir + "/HAPTIC.DEV";
 }
 
+// The in-process dummy device on the servo driver given, opened from a fresh folder's device file
+// and started; NULL when either step fails.
+inline Haptic_ID *OpenStartedDummy(const char *servo) {
+    std::string dev = WriteDeviceFile(TempDir(), servo);
+    Haptic_ID *id = nullptr;
+    HAP_Open(&id, "Dummy", dev.data()); // HAP_Open may edit the path in place
+    if (id && HAP_StartServer(id)->iserror) HAP_Close(&id);
+    return id;
+}
+
 } // namespace clientfixture
