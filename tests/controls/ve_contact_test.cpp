@@ -207,17 +207,26 @@ TEST_F(VeContact, SlidingFrictionIsLimitedByKdf) {
     }
 }
 
+// A cube with the texture profile {0.5, 2} (texture_len 1, texture_space 5), the avatar brought
+// down onto it and resting 0.05 inside its top face, texture switched on.
+class VeTexture : public VeContact {
+  protected:
+    void TexturedCubeUnderTheAvatar() {
+        Begin(0, 1.11, 0);
+        const uint16_t cube = Cube(1);
+        PokeF(cube, "texture1", {0.5f, 2});
+        PokeW(cube, "texture_len", 1);
+        PokeW(cube, "texture_space", 5);
+        FreeSteps({0, 1.11, 0}, {0, -kEps, 0}, 10);
+        MoveTo(0, 0.95, 0);
+        PokeY(cube, "textured", 1);
+    }
+};
+
 // texture_space 5 is 0.005 units per cell; with texture_len 1 the force switches between texture1
 // and texture2 as the god point travels, starting again after the second cell.
-TEST_F(VeContact, TextureAlternatesWithTravel) {
-    Begin(0, 1.11, 0);
-    const uint16_t cube = Cube(1);
-    PokeF(cube, "texture1", {0.5f, 2});
-    PokeW(cube, "texture_len", 1);
-    PokeW(cube, "texture_space", 5);
-    FreeSteps({0, 1.11, 0}, {0, -kEps, 0}, 10);
-    MoveTo(0, 0.95, 0);
-    PokeY(cube, "textured", 1);
+TEST_F(VeTexture, AlternatesWithTravel) {
+    TexturedCubeUnderTheAvatar();
     // 0.003 per tick: the travel seen by the sub-steps is 0, 0.003, 0.006, 0.009, 0.012 (past the
     // second cell: back to 0), 0.003, ...
     const float expected[] = {0.5f, 0.5f, 2, 2, 0.5f, 0.5f, 2, 2, 0.5f};
@@ -230,15 +239,8 @@ TEST_F(VeContact, TextureAlternatesWithTravel) {
 
 // A god point poked to values that are not numbers gives no travel to count: the texture starts
 // again from its first cell rather than index the profile by a cell that is not a number.
-TEST_F(VeContact, TextureRestartsAfterAGodPointThatIsNotANumber) {
-    Begin(0, 1.11, 0);
-    const uint16_t cube = Cube(1);
-    PokeF(cube, "texture1", {0.5f, 2});
-    PokeW(cube, "texture_len", 1);
-    PokeW(cube, "texture_space", 5);
-    FreeSteps({0, 1.11, 0}, {0, -kEps, 0}, 10);
-    MoveTo(0, 0.95, 0);
-    PokeY(cube, "textured", 1);
+TEST_F(VeTexture, RestartsAfterAGodPointThatIsNotANumber) {
+    TexturedCubeUnderTheAvatar();
     // Travel 0, 0.003, then (the poke) 0 again instead of 0.006, 0.003, 0.006, 0.009.
     const float expected[] = {0.5f, 0.5f, 0.5f, 0.5f, 2, 2};
     for (int n = 0; n < 6; ++n) {
