@@ -35,6 +35,12 @@ class HaptestOnHapsim : public ::testing::Test {
         pty_.Send(key);
         ASSERT_TRUE(pty_.WaitFor("C: Do Centering\n")) << key;
     }
+    // The axis display of axis 0: key 9, then 0 at its question.
+    void ShowAxis0() {
+        Key("9");
+        ASSERT_TRUE(pty_.WaitFor("Which axis to display? '0' - '9'\n"));
+        pty_.Send("0");
+    }
     void Quit() {
         Key("Q");
         ASSERT_TRUE(pty_.WaitFor("Press 'ENTER' to continue...\n"));
@@ -144,16 +150,12 @@ TEST_F(HaptestOnHapsim, SpringAndCenteringPullThePushedStickBack) {
         ASSERT_TRUE(sim.Started()) << sim.Log();
         Start({"ZandrelJoystick3"});
         ASSERT_TRUE(pty_.WaitFor("Press any key to begin\n")) << pty_.Rest();
-        Key("9");
-        ASSERT_TRUE(pty_.WaitFor("Which axis to display? '0' - '9'\n"));
-        pty_.Send("0");
+        ShowAxis0();
         ASSERT_TRUE(sim.Send("push 0 0.2"));
         EXPECT_GT(WaitForPosition([](double x) { return x > 0.9; }, 10), 0.9);
         for (const char *k = c.keys; *k; ++k) Key(std::string(1, *k));
         // Effect keys print their question in place of the display: ask for it again.
-        Key("9");
-        ASSERT_TRUE(pty_.WaitFor("Which axis to display? '0' - '9'\n"));
-        pty_.Send("0");
+        ShowAxis0();
         double held = c.held;
         EXPECT_LT(WaitForPosition([held](double x) { return x < held; }, 10), held);
         ASSERT_TRUE(sim.Send("push 0 0"));
@@ -170,9 +172,7 @@ TEST_F(HaptestOnHapsim, FailureInTheLoopClosesAndEndsWithZero) {
     ASSERT_TRUE(sim.Started()) << sim.Log();
     Start({"ZandrelJoystick3"});
     ASSERT_TRUE(pty_.WaitFor("Press any key to begin\n")) << pty_.Rest();
-    Key("9");
-    ASSERT_TRUE(pty_.WaitFor("Which axis to display? '0' - '9'\n"));
-    pty_.Send("0");
+    ShowAxis0();
     ASSERT_TRUE(pty_.WaitFor("AXIS 0 :: Pos: "));
     ASSERT_TRUE(sim.Send("silent forever"));
     EXPECT_TRUE(pty_.WaitFor("ERROR:  iserror:1 number:"));
