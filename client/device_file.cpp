@@ -2,6 +2,7 @@
 // installation keeps one in. One rule for every program and binding, so all of them agree.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,13 @@ std::string LoadedPrefix() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void *>(&HAP_FindDeviceFile), &info) || !info.dli_fname) return {};
     std::string folder = info.dli_fname;
+    if (folder.find('/') == std::string::npos) {
+        // The program itself: the loader names it without a path.
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return {};
+        folder.assign(self, static_cast<size_t>(n));
+    }
     size_t slash = folder.rfind('/');
     if (slash == std::string::npos) return {};
     folder.erase(slash);
