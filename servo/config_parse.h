@@ -17,6 +17,10 @@ void ConfigAnswer(const char *text);
 // The driver's answer for the line being parsed (empty when none); reset by each PFConfigParse.
 std::string_view ConfigDriverAnswer();
 
+// True for a key this parser acts on (a whole key such as "Servo", or a record key with its index
+// such as "Axis3"); other keys are left to the driver's parser.
+bool PFConfigKeyKnown(const char *key);
+
 // Parses one NUL-terminated configuration line. For a query with an answer, writes the answer text
 // (no NUL) into answer, at most capacity bytes, and sets *answerLength; otherwise *answerLength = 0.
 // Returns 1, or 0 after recording an error. Keeps the line as the current line for DCParse.
