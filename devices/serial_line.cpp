@@ -17,6 +17,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
+#include "devices/port_policy.h"
+
 namespace {
 
 // The read time-out belongs to the port, as it does on a platform that stores it in the driver;
@@ -30,6 +35,35 @@ std::atomic<uint16_t> readTimeoutMs[kMaxHandles];
 constexpr int kWriteStallMs = 1000;
 
 constexpr uint16_t kConnectTimeoutMs = 1000;
+
+// The line settings each open port had before it was opened, given back at close: the terminal may
+// be shared with other programs that rely on its speed, echo and line mode.
+struct SavedSettings {
+    int fd;
+    termios settings;
+};
+std::mutex savedMutex;
+std::vector<SavedSettings> savedSettings;
+
+void SaveSettings(int fd, const termios &settings) {
+    std::lock_guard<std::mutex> lock(savedMutex);
+    for (SavedSettings &s : savedSettings)
+        if (s.fd == fd) {
+            s.settings = settings;
+            return;
+        }
+    savedSettings.push_back({fd, settings});
+}
+
+void RestoreSettings(int fd) {
+    std::lock_guard<std::mutex> lock(savedMutex);
+    for (size_t k = 0; k < savedSettings.size(); ++k)
+        if (savedSettings[k].fd == fd) {
+            tcsetattr(fd, TCSANOW, &savedSettings[k].settings);
+            savedSettings.erase(savedSettings.begin() + static_cast<long>(k));
+            return;
+        }
+}
 
 // The usual decimal rule: leading digits, nothing checked.
 unsigned long LeadingDigits(const char *text) {
@@ -70,6 +104,7 @@ bool ValidHandle(int32_t handle) {
 
 void CloseHandle(int32_t handle) {
     if (ValidHandle(handle)) readTimeoutMs[handle].store(0, std::memory_order_relaxed);
+    RestoreSettings(handle);
     // A terminal stays exclusive until its last descriptor closes; a peer that keeps one open (a
     // pseudo-terminal's simulator) would otherwise lock the next open of the port out.
     ioctl(handle, TIOCNXCL);
@@ -206,6 +241,12 @@ int PlatformRead(int32_t handle, uint8_t *buffer, uint16_t count) {
 
 } // namespace
 
+bool LLC_SerialRemoteRefuses(const char *port) {
+    if (!PortPolicyRemote()) return false;
+    char path[256];
+    return PortPath(port, path, sizeof path) && !PortPolicyAllows(path);
+}
+
 uint32_t SerialParityFlags(uint32_t cflag, const char *parity) {
     if (parity == nullptr) return cflag;
     if (strcasecmp(parity, "none") == 0) return cflag & ~static_cast<uint32_t>(PARENB | PARODD | CMSPAR);
@@ -218,7 +259,7 @@ uint32_t SerialParityFlags(uint32_t cflag, const char *parity) {
 int32_t LLC_SerialConnect(const char *port, const char *baud, const char *parity, const char *dataBits,
                           const char *stopBits) {
     char path[256];
-    if (!PortPath(port, path, sizeof path)) return -1;
+    if (!PortPath(port, path, sizeof path) || !PortPolicyAllows(path)) return -1;
 
     // Non-blocking, so the open does not wait for carrier and reads are bounded by poll.
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -242,7 +283,7 @@ int32_t LLC_SerialConnect(const char *port, const char *baud, const char *parity
     }
 
     termios tio{};
-    tcgetattr(fd, &tio); // like the platform's read of the control block: not checked
+    if (tcgetattr(fd, &tio) == 0) SaveSettings(fd, tio); // else: nothing known to give back
     if (SetSpeed(tio, baud) != 0 || SetFraming(tio, parity, dataBits, stopBits) != 0) {
         CloseHandle(fd);
         return -1;
