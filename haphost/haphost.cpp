@@ -1,8 +1,10 @@
 // haphost: serves the device of this machine to one TCP client at a time over TCP.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "client/zandrel.h"
 #include "devices/port_policy.h"
 #include "haphost/host.h"
 
@@ -10,6 +12,7 @@ namespace {
 void Usage(FILE *to) {
     std::fprintf(to,
                  "usage: haphost --port N [--bind ADDRESS] [--allow-port PATH]... [--deadman MS]\n"
+                 "       haphost --version\n"
                  "\n"
                  "Serves this machine's haptic device to one client at a time over TCP. A client opens\n"
                  "the device through a device file entry of communication type Socket naming this\n"
@@ -26,6 +29,7 @@ void Usage(FILE *to) {
                  "                     never a pseudo-terminal or a console\n"
                  "  --deadman MS       treat a client that sends nothing for MS milliseconds as gone\n"
                  "                     (off by default: an idle application may leave a spring running)\n"
+                 "  --version          print the version and exit\n"
                  "\n"
                  "When a client disconnects, stalls for %.0f s in the middle of a request, or the host\n"
                  "gets SIGINT or SIGTERM, the servo is stopped, the force set to zero and the device\n"
@@ -34,48 +38,51 @@ void Usage(FILE *to) {
                  kStallSeconds);
 }
 
-// A whole decimal number in [low, high], or -1.
-long Number(const char *text, long low, long high) {
+// A whole decimal number in 1 .. high, or 0.
+int WholeNumber(const char *text, long high) {
     char *end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    return (end != text && *end == '\0' && value >= low && value <= high) ? value : -1;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || n < 1 || n > high) return 0;
+    return static_cast<int>(n);
+}
+
+int BadCommandLine(const char *why, const char *what) {
+    std::fprintf(stderr, "haphost: %s: %s; try --help\n", why, what);
+    return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    long port = 0;
+    int port = 0;
     const char *bind = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             Usage(stdout);
             return 0;
-        } else if (a == "--port" && i + 1 < argc) {
-            port = Number(argv[++i], 1, 65535);
-        } else if (a == "--bind" && i + 1 < argc) {
-            bind = argv[++i];
-        } else if (a == "--allow-port" && i + 1 < argc) {
-            if (!PortPolicyAllow(argv[++i])) {
-                std::fprintf(stderr, "haphost: --allow-port %s: not an absolute path\n", argv[i]);
-                return 2;
+        } else if (a == "--version") {
+            std::printf("haphost %s\n", ZANDREL_VERSION);
+            return 0;
+        } else if (a == "--port" || a == "--bind" || a == "--allow-port" || a == "--deadman") {
+            if (i + 1 >= argc || !*argv[i + 1]) return BadCommandLine("missing value for", argv[i]);
+            const char *v = argv[++i];
+            if (a == "--bind") {
+                bind = v;
+            } else if (a == "--allow-port") {
+                if (!PortPolicyAllow(v)) return BadCommandLine("--allow-port takes an absolute path, not", v);
+            } else if (a == "--deadman") {
+                const int ms = WholeNumber(v, 3600000);
+                if (!ms) return BadCommandLine("--deadman takes 1 .. 3600000 milliseconds, not", v);
+                HostSetDeadman(ms);
+            } else if (!(port = WholeNumber(v, 65535))) {
+                return BadCommandLine("--port takes 1 .. 65535, not", v);
             }
-        } else if (a == "--deadman" && i + 1 < argc) {
-            long ms = Number(argv[++i], 1, 3600000);
-            if (ms < 0) {
-                std::fprintf(stderr, "haphost: --deadman %s: not a number of milliseconds (1 .. 3600000)\n",
-                             argv[i]);
-                return 2;
-            }
-            HostSetDeadman(static_cast<int>(ms));
         } else {
-            Usage(stderr);
-            return 2;
+            return BadCommandLine("unknown option", argv[i]);
         }
     }
-    if (port <= 0) {
-        Usage(stderr);
-        return 2;
-    }
-    return HostRun(static_cast<int>(port), bind, false);
+    if (!port) return BadCommandLine("missing", "--port N");
+    return HostRun(port, bind, false);
 }
