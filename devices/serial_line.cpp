@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <vector>
 
 #include "devices/port_policy.h"
 
@@ -37,30 +36,34 @@ constexpr int kWriteStallMs = 1000;
 constexpr uint16_t kConnectTimeoutMs = 1000;
 
 // The line settings each open port had before it was opened, given back at close: the terminal may
-// be shared with other programs that rely on its speed, echo and line mode.
+// be shared with other programs that rely on its speed, echo and line mode. A plain table, so a
+// port closed while the program's statics are destroyed still finds it; a port opened with every
+// slot taken is closed without.
 struct SavedSettings {
+    bool used;
     int fd;
     termios settings;
 };
+constexpr size_t kSavedPorts = 64;
 std::mutex savedMutex;
-std::vector<SavedSettings> savedSettings;
+SavedSettings savedSettings[kSavedPorts];
 
 void SaveSettings(int fd, const termios &settings) {
     std::lock_guard<std::mutex> lock(savedMutex);
-    for (SavedSettings &s : savedSettings)
-        if (s.fd == fd) {
-            s.settings = settings;
-            return;
-        }
-    savedSettings.push_back({fd, settings});
+    SavedSettings *free = nullptr;
+    for (SavedSettings &s : savedSettings) {
+        if (s.used && s.fd == fd) free = &s;
+        if (!free && !s.used) free = &s;
+    }
+    if (free) *free = {true, fd, settings};
 }
 
 void RestoreSettings(int fd) {
     std::lock_guard<std::mutex> lock(savedMutex);
-    for (size_t k = 0; k < savedSettings.size(); ++k)
-        if (savedSettings[k].fd == fd) {
-            tcsetattr(fd, TCSANOW, &savedSettings[k].settings);
-            savedSettings.erase(savedSettings.begin() + static_cast<long>(k));
+    for (SavedSettings &s : savedSettings)
+        if (s.used && s.fd == fd) {
+            tcsetattr(fd, TCSANOW, &s.settings);
+            s.used = false;
             return;
         }
 }
