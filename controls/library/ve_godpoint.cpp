@@ -56,25 +56,27 @@ bool SegmentPolygon(const float a[3], const float d[3], const Polygon &p, const 
     for (int i = 0; i < 3; ++i) q[i] = static_cast<float>(a[i] + tt * d[i]);
     const size_t n = p.verts.size();
     if (n == 0) return false;
-    float first[3], ui[3], uj[3];
+    for (uint16_t v : p.verts)
+        if (3u * v + 2 >= verts.size()) return false;
+    // True when q is the corner itself.
     auto corner = [&](size_t i, float u[3]) {
-        const size_t v = p.verts[i];
-        if (3 * v + 2 >= verts.size()) return false;
-        Vec3Subtract(&verts[3 * v], q, u);
-        return u[0] != 0 || u[1] != 0 || u[2] != 0;
+        Vec3Subtract(&verts[3u * p.verts[i]], q, u);
+        return u[0] == 0 && u[1] == 0 && u[2] == 0;
     };
     auto height = [&](const float u[3]) {
         return double(p.across[0]) * u[0] + double(p.across[1]) * u[1] + double(p.across[2]) * u[2];
     };
-    if (!corner(0, first)) return false;
+    float first[3], ui[3], uj[3];
+    bool boundary = corner(0, first);
+    int winding = 0;
     std::memcpy(ui, first, sizeof ui);
     double yi = height(ui);
-    int winding = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (i + 1 < n) {
-            if (!corner(i + 1, uj)) return false;
-        } else {
+    for (size_t i = 0; i < n && !boundary; ++i) {
+        if (i + 1 == n) {
             std::memcpy(uj, first, sizeof uj);
+        } else if (corner(i + 1, uj)) {
+            boundary = true;
+            break;
         }
         const double yj = height(uj);
         const double cx = double(ui[1]) * uj[2] - double(ui[2]) * uj[1];
@@ -82,7 +84,7 @@ bool SegmentPolygon(const float a[3], const float d[3], const Polygon &p, const 
         const double cz = double(ui[0]) * uj[1] - double(ui[1]) * uj[0];
         const double side = p.n[0] * cx + p.n[1] * cy + p.n[2] * cz;
         if (side == 0 && Vec3Dot(ui, uj) < 0) {
-            winding = 1; // on the edge between two corners
+            boundary = true; // on the edge between two corners
             break;
         }
         if (yi <= 0) {
@@ -93,7 +95,7 @@ bool SegmentPolygon(const float a[3], const float d[3], const Polygon &p, const 
         std::memcpy(ui, uj, sizeof ui);
         yi = yj;
     }
-    if (winding < 1) return false;
+    if (!boundary && winding < 1) return false;
     *t = static_cast<float>(tt);
     return true;
 }

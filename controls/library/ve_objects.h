@@ -176,8 +176,9 @@ void PolyhedronPoke(CntlInstance &object, ObjectState &s);
 void GrowPotentialLists();
 
 // Crossing of segment a + t d (0 <= t < 1) with polygon p, at t and point q: inside when the
-// outline winds round q counter-clockwise about the normal. A point on an edge is inside, a point on
-// a corner is left to the neighbouring polygon. Runs in the servo tick.
+// outline winds round q counter-clockwise about the normal. A point on an edge or a corner is
+// inside, so that a path through the very point where polygons meet cannot slip between them.
+// Runs in the servo tick.
 bool SegmentPolygon(const float a[3], const float d[3], const Polygon &p, const std::vector<float> &verts,
                     float *t, float q[3]);
 

@@ -379,4 +379,32 @@ TEST_F(VeSearch, CornersOfAnObjectAreBounded) {
     EXPECT_EQ(s.corners, ve::kMaxObjectCorners);
 }
 
+// Straight down onto a plate of 4 x 4 squares: through a corner four squares share, along an edge
+// two share, and inside one, the plate holds the god point eps above it.
+TEST_F(VeSearch, NoSlippingWherePolygonsMeet) {
+    constexpr double kEps = 0.01;
+    std::vector<std::array<float, 3>> verts;
+    for (int i = 0; i <= 4; ++i)
+        for (int j = 0; j <= 4; ++j) verts.push_back({-1 + 0.5f * i, 0, -1 + 0.5f * j});
+    std::vector<std::vector<uint16_t>> polys;
+    auto v = [](int i, int j) { return static_cast<uint16_t>(i * 5 + j); };
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) polys.push_back({v(i, j), v(i, j + 1), v(i + 1, j + 1), v(i + 1, j)});
+    struct Case {
+        const char *where;
+        float x, z;
+    } cases[] = {{"corner", 0, 0}, {"edge", 0, 0.25f}, {"inside", 0.25f, 0.25f}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.where);
+        SetUp();
+        MoveTo(k.x, 0.105, k.z);
+        const uint16_t avatar = Avatar(chain, kKp);
+        Polyhedron(verts, polys);
+        for (int n = 0; n <= 10; ++n) MoveTo(k.x, 0.105 - n * kEps, k.z); // never onto the plate itself
+        MoveTo(k.x, -0.05, k.z);
+        EXPECT_EQ(W(avatar, "num_contacts"), 1);
+        EXPECT_VEC_NEAR(F3(avatar, "god_point1"), k.x, kEps, k.z, 1e-6);
+    }
+}
+
 } // namespace
