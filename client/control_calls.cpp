@@ -12,8 +12,7 @@ HAP_Status *Finish(Haptic_ID *id, HAP_Status *s, const char *trail) {
 
 } // namespace
 
-extern "C" ZANDREL_EXPORT HAP_Status *CNTR_InstControl(Haptic_ID *id, HAP_Handle *handle,
-                                                       const char *typeCode) {
+extern "C" ZANDREL_EXPORT HAP_Status *CNTR_InstControl(Haptic_ID *id, HAP_Handle *handle, const char *typeCode) {
     if (!id) return NullConnection("CNTR_InstControl");
     Trace(id, "CNTR_InstControl(%d, %d, \"%.40s\")\n", TraceId(id), TraceId(handle), Text(typeCode));
     ClearStatus(id);
@@ -72,8 +71,8 @@ extern "C" ZANDREL_EXPORT HAP_Status *CNTR_PeekSend(Haptic_ID *id) {
 extern "C" ZANDREL_EXPORT HAP_Status *CNTR_PeekGet(Haptic_ID *id, void *values, uint16_t *byteLength,
                                                    int16_t blocking, int16_t *received) {
     if (!id) return NullConnection("CNTR_PeekGet");
-    Trace(id, "CNTR_PeekGet(%d, %d, %d, %d, %d)\n", TraceId(id), TraceId(values), TraceId(byteLength),
-          blocking, TraceId(received));
+    Trace(id, "CNTR_PeekGet(%d, %d, %d, %d, %d)\n", TraceId(id), TraceId(values), TraceId(byteLength), blocking,
+          TraceId(received));
     ClearStatus(id);
     return Finish(id, ZDC_PeekGet(id, values, byteLength, blocking, received), " :From CNTR_PeekGet ");
 }
@@ -82,8 +81,8 @@ extern "C" ZANDREL_EXPORT HAP_Status *CNTR_PeekGet(Haptic_ID *id, void *values, 
 extern "C" ZANDREL_EXPORT HAP_Status *CNTR_Peek(Haptic_ID *id, HAP_Handle handle, const char *name,
                                                 uint16_t *byteLength, void *values) {
     if (!id) return NullConnection("CNTR_Peek");
-    Trace(id, "CNTR_Peek(%d, %d, \"%.40s\", %d, %d)\n", TraceId(id), TraceId(handle), Text(name),
-          TraceId(byteLength), TraceId(values));
+    Trace(id, "CNTR_Peek(%d, %d, \"%.40s\", %d, %d)\n", TraceId(id), TraceId(handle), Text(name), TraceId(byteLength),
+          TraceId(values));
     ClearStatus(id);
     return Finish(id, ZDC_Peek(id, handle, name, byteLength, values), " :From CNTR_Peek ");
 }
@@ -91,8 +90,7 @@ extern "C" ZANDREL_EXPORT HAP_Status *CNTR_Peek(Haptic_ID *id, HAP_Handle handle
 extern "C" ZANDREL_EXPORT HAP_Status *CNTR_PokeAdd(Haptic_ID *id, HAP_Handle handle, const char *name,
                                                    const void *values) {
     if (!id) return NullConnection("CNTR_PokeAdd");
-    Trace(id, "CNTR_PokeAdd(%d, %d, \"%.40s\", %d)\n", TraceId(id), TraceId(handle), Text(name),
-          TraceId(values));
+    Trace(id, "CNTR_PokeAdd(%d, %d, \"%.40s\", %d)\n", TraceId(id), TraceId(handle), Text(name), TraceId(values));
     ClearStatus(id);
     return Finish(id, ZDC_PokeAdd(id, handle, name, values), " :From CNTR_PokeAdd ");
 }
@@ -107,8 +105,7 @@ extern "C" ZANDREL_EXPORT HAP_Status *CNTR_PokeSend(Haptic_ID *id) {
 extern "C" ZANDREL_EXPORT HAP_Status *CNTR_Poke(Haptic_ID *id, HAP_Handle handle, const char *name,
                                                 const void *values) {
     if (!id) return NullConnection("CNTR_Poke");
-    Trace(id, "CNTR_Poke(%d, %d, \"%.40s\", %d)\n", TraceId(id), TraceId(handle), Text(name),
-          TraceId(values));
+    Trace(id, "CNTR_Poke(%d, %d, \"%.40s\", %d)\n", TraceId(id), TraceId(handle), Text(name), TraceId(values));
     ClearStatus(id);
     return Finish(id, ZDC_Poke(id, handle, name, values), " :From CNTR_Poke ");
 }
@@ -122,27 +119,24 @@ extern "C" ZANDREL_EXPORT HAP_Status *CNTR_PokeAddDSV(Haptic_ID *id, HAP_Handle 
     return Finish(id, ZDC_PokeAddDSV(id, dest, destName, source, sourceName), " :From CNTR_PokeAddDSV ");
 }
 
-extern "C" ZANDREL_EXPORT HAP_Status *CNTR_PokeRemoveDSV(Haptic_ID *id, HAP_Handle dest,
-                                                         const char *destName) {
+extern "C" ZANDREL_EXPORT HAP_Status *CNTR_PokeRemoveDSV(Haptic_ID *id, HAP_Handle dest, const char *destName) {
     if (!id) return NullConnection("CNTR_PokeRemoveDSV");
     Trace(id, "CNTR_PokeRemoveDSV(%d, %d, \"%.60s\")\n", TraceId(id), TraceId(dest), Text(destName));
     ClearStatus(id);
     return Finish(id, ZDC_PokeRemoveDSV(id, dest, destName), " :From CNTR_PokeRemoveDSV ");
 }
 
-extern "C" ZANDREL_EXPORT HAP_Status *CNTR_GetControlTypeName(Haptic_ID *id, HAP_Handle handle,
-                                                              char *typeCode) {
+extern "C" ZANDREL_EXPORT HAP_Status *CNTR_GetControlTypeName(Haptic_ID *id, HAP_Handle handle, char *typeCode) {
     if (!id) return NullConnection("CNTR_GetControlTypeName");
     Trace(id, "CNTR_GetControlTypeName(%d, %d, %d)\n", TraceId(id), TraceId(handle), TraceId(typeCode));
     ClearStatus(id);
     if (!typeCode) return NullArgument(id, "CNTR_GetControlTypeName", "typeCode");
-    std::snprintf(typeCode, sizeof(ClientControl::typeCode), "%s",
-                  ZDC_OwnsHandle(id, handle) ? handle->typeCode : "");
+    std::snprintf(typeCode, sizeof(ClientControl::typeCode), "%s", ZDC_OwnsHandle(id, handle) ? handle->typeCode : "");
     return id->status;
 }
 
-extern "C" ZANDREL_EXPORT HAP_Status *CNTR_GetControlIndex(Haptic_ID *id, HAP_Handle handle,
-                                                           uint16_t *index) {
+
+extern "C" ZANDREL_EXPORT HAP_Status *CNTR_GetControlIndex(Haptic_ID *id, HAP_Handle handle, uint16_t *index) {
     if (!id) return NullConnection("CNTR_GetControlIndex");
     Trace(id, "CNTR_GetControlIndex(%d, %d, %d)\n", TraceId(id), TraceId(handle), TraceId(index));
     ClearStatus(id);

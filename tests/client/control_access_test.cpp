@@ -16,11 +16,11 @@
 #include "client/zandrel.h"
 #include "controls/framework/cntl_instance.h"
 #include "devices/device_channel.h"
+#include "servo/server_error.h"
 #include "haphost/host.h"
 #include "protocol/llc_socket.h"
 #include "protocol/packet_layout.h"
 #include "servo/pf_server.h"
-#include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "tests/support/client_fixture.h"
 
@@ -28,15 +28,12 @@ namespace {
 
 using namespace clientfixture;
 
-int Id(const void *p) {
-    return static_cast<int>(reinterpret_cast<uintptr_t>(p));
-}
+int Id(const void *p) { return static_cast<int>(reinterpret_cast<uintptr_t>(p)); }
 
 // The one live server instance of a type; the tests create at most one of each they look up.
 CntlInstance *ServerInstanceOf(const char *code) {
     for (CntlInstance &inst : PF_ALL.instances)
-        if ((inst.state & kStateInUse) && inst.generation == PF_ALL.registryGeneration &&
-            !std::strcmp(inst.code, code))
+        if ((inst.state & kStateInUse) && inst.generation == PF_ALL.registryGeneration && !std::strcmp(inst.code, code))
             return &inst;
     return nullptr;
 }
@@ -110,8 +107,8 @@ TEST_P(ControlAccess, PeekCoversTheGroupOrOneElement) {
         uint16_t bytes;
         float first; // the first value read; NaN for a non-float field
     } cases[] = {
-        {"Position", 12, 0.0f},     {"Position2", 4, 0.0f},     {"desPosition", 12, 0.25f},
-        {"desPosition2", 4, -0.5f}, {"desPosition3", 4, 0.75f}, {"active", 2, NAN},
+        {"Position", 12, 0.0f},       {"Position2", 4, 0.0f},     {"desPosition", 12, 0.25f},
+        {"desPosition2", 4, -0.5f},   {"desPosition3", 4, 0.75f}, {"active", 2, NAN},
     };
     for (const auto &c : cases) {
         float values[8] = {};
@@ -164,8 +161,7 @@ TEST_P(ControlAccess, BatchHandsItemsOutInTheOrderAdded) {
     Ok(CNTR_PeekSend(id_));
     // Until its last value is taken, a sent batch takes no more items and is not sent again.
     const char *busy = "(Peek batch sent, its values not all taken)";
-    Fails(CNTR_PeekAdd(id_, pos, "active"), 12545,
-          std::string("ZDC_PeekAdd") + busy + " :From CNTR_PeekAdd ");
+    Fails(CNTR_PeekAdd(id_, pos, "active"), 12545, std::string("ZDC_PeekAdd") + busy + " :From CNTR_PeekAdd ");
     const struct {
         uint16_t bytes;
         float first;
@@ -259,8 +255,7 @@ TEST_P(ControlAccess, ReplyTakenOverTheBatchValuesIsRefused) {
     Ok(CNTR_PeekGet(id_, v, &length, 1, &received));
     Ok(CNTR_StartControl(id_, pos)); // its acknowledgement replaces the peek reply in the receive buffer
     Fails(CNTR_PeekGet(id_, v, &length, 1, &received), 12543,
-          "ZDC_PeekGet(Malformed reply: item 1 does not match the batch) :From ZDC_PeekGet  :From "
-          "CNTR_PeekGet ");
+          "ZDC_PeekGet(Malformed reply: item 1 does not match the batch) :From ZDC_PeekGet  :From CNTR_PeekGet ");
     EXPECT_EQ(length, 0);
     Ok(CNTR_Peek(id_, pos, "Position", &length, v)); // the batch was dropped, the connection works
     EXPECT_EQ(length, 12);
@@ -286,8 +281,7 @@ TEST_P(ControlAccess, FailedPokeSendKeepsItsBatch) {
     HAP_Status *s = CNTR_PokeSend(id_);
     EXPECT_EQ(s->iserror, 1);
     EXPECT_EQ(s->number, 3008) << s->description;
-    EXPECT_NE(std::string(s->description).find(" :From ZDC_PokeSend  :From CNTR_PokeSend "),
-              std::string::npos)
+    EXPECT_NE(std::string(s->description).find(" :From ZDC_PokeSend  :From CNTR_PokeSend "), std::string::npos)
         << s->description;
     const std::vector<uint8_t> first = lastRequest();
     EXPECT_EQ(first[0], 6);
@@ -315,12 +309,8 @@ TEST_P(ControlAccess, AddDsvSendsSourceCodesAndSelectors) {
         uint32_t code;
         uint16_t field;
     } cases[] = {
-        {nullptr, "POSITION2", 0xFFF1, 2},
-        {nullptr, "FORCE1", 0xFFF4, 1},
-        {nullptr, "TIME", 0xFFF0, 0},
-        {nullptr, "ELAPSED", 0xFFF0, 1},
-        {nullptr, "TOGGLE_RELEASE3", 0xFFF7, 3},
-        {pos, "Position2", posIndex, posField},
+        {nullptr, "POSITION2", 0xFFF1, 2}, {nullptr, "FORCE1", 0xFFF4, 1},         {nullptr, "TIME", 0xFFF0, 0},
+        {nullptr, "ELAPSED", 0xFFF0, 1},   {nullptr, "TOGGLE_RELEASE3", 0xFFF7, 3}, {pos, "Position2", posIndex, posField},
     };
     for (const auto &c : cases) {
         Ok(CNTR_PokeAddDSV(id_, force, "desForce2", c.source, c.name));
@@ -414,9 +404,7 @@ TEST_P(ControlAccess, StartAndStopReachTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, ControlAccess, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &p) {
-                             return p.param ? "Tcp" : "InProcess";
-                         });
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Tcp" : "InProcess"; });
 
 TEST_F(ControlAccessInProcess, FullBatchesRefuseTheNextItem) {
     const struct {
@@ -429,22 +417,11 @@ TEST_F(ControlAccessInProcess, FullBatchesRefuseTheNextItem) {
     } cases[] = {
         {"wPOS", "Position2", 30, {}, "Position2", 12536, "ZDC_PeekAdd(Peek batch full) :From CNTR_PeekAdd "},
         // 21 items of 64 bytes and three of 1, 2 and 4 make a reply of exactly 1500 bytes.
-        {"wXFM",
-         "Tabs",
-         21,
-         {"update", "parent", "pos_scale"},
-         "update",
-         12538,
+        {"wXFM", "Tabs", 21, {"update", "parent", "pos_scale"}, "update", 12538,
          "ZDC_PeekAdd(Peek reply would exceed 1500 bytes) :From CNTR_PeekAdd "},
         // 82 items of 12 bytes and one of 4 take 1486 bytes; another would take 1496, more than
         // the 1495 a 1500-byte request carries.
-        {"wPOS",
-         "Position",
-         82,
-         {"Position2"},
-         "Position2",
-         12537,
-         "ZDC_PokeAdd(Poke batch full) :From CNTR_PokeAdd "},
+        {"wPOS", "Position", 82, {"Position2"}, "Position2", 12537, "ZDC_PokeAdd(Poke batch full) :From CNTR_PokeAdd "},
     };
     const float values[16] = {};
     for (const auto &c : cases) {
@@ -615,8 +592,8 @@ TEST_F(ControlAccessInProcess, TraceLinesNameTheCallsAndArguments) {
                   "CNTR_StopAllControls(%d)\n"
                   "CNTR_GetControlTypeName(%d, %d, %d)\n"
                   "CNTR_DeInstControl(%d, %d)\n",
-                  i, Id(&pos), i, h, i, i, Id(v), Id(&length), Id(&received), i, h, Id(&length), Id(v), i, h,
-                  Id(v), i, i, h, Id(v), i, h, i, h, i, h, i, i, h, Id(code), i, Id(&pos));
+                  i, Id(&pos), i, h, i, i, Id(v), Id(&length), Id(&received), i, h, Id(&length), Id(v), i, h, Id(v),
+                  i, i, h, Id(v), i, h, i, h, i, h, i, i, h, Id(code), i, Id(&pos));
     const std::string dir = TempDir();
     ASSERT_FALSE(dir.empty());
     const std::string file = dir + "/trace.txt";
