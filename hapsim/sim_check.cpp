@@ -13,6 +13,7 @@
 #include "hapsim/sim_config.h"
 #include "protocol/packet_server.h"
 #include "servo/config_parse.h"
+#include "servo/config_reply.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -77,9 +78,10 @@ class Checker {
     // cleared, so that each line is judged on its own.
     void Serve(int number, const std::string &text) {
         char answer[1500];
-        size_t length = 0;
-        int ok = PFConfigParse(text.c_str(), answer, sizeof answer, &length);
-        if (ok && PF_ALL.deviceType[0]) ok = DCParse();
+        const LineTokens line(text.c_str());
+        ConfigReply reply(answer, sizeof answer);
+        int ok = PFConfigParse(line, reply);
+        if (ok && PF_ALL.deviceType[0]) ok = DCParse(line, reply);
         if (PF_ALL.errorText[0] && number > 0)
             Report(number,
                    std::string(ServerErrorPending() || !ok ? "refused: " : "warning: ") + PF_ALL.errorText);
