@@ -26,10 +26,11 @@
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
-#include "servo/servo_iterate.h"
 #include "servo/servo_realtime.h"
+#include "servo/servo_iterate.h"
 
 namespace {
+
 
 // Home requests are a 32-bit mask: records past it cannot be named.
 constexpr size_t kHomeMaskRecords = 32;
@@ -81,9 +82,7 @@ int Fail(const char *message) {
     return 0;
 }
 
-double Number(const char *text) {
-    return std::strtod(text, nullptr);
-} // under the caller's ClassicNumbers
+double Number(const char *text) { return std::strtod(text, nullptr); } // under the caller's ClassicNumbers
 
 // strtod reads values a float cannot hold; they become infinities rather than an undefined conversion.
 float ToFloat(double v) {
@@ -116,9 +115,7 @@ struct IndexedKey {
     bool valid = false;
 };
 
-bool IsLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 IndexedKey SplitIndexedKey(const char *key) {
     IndexedKey k;
@@ -155,22 +152,21 @@ int AxisOutOfRange(const IndexedKey &k) {
 
 using Field = double PF_Axis::*;
 
-constexpr Field kAxisFields[] = {&PF_Axis::scale,          &PF_Axis::minExtent,   &PF_Axis::maxExtent,
-                                 &PF_Axis::forceScale,     &PF_Axis::forceOffset, &PF_Axis::maxForce,
+constexpr Field kAxisFields[] = {&PF_Axis::scale,       &PF_Axis::minExtent, &PF_Axis::maxExtent,
+                                 &PF_Axis::forceScale,  &PF_Axis::forceOffset, &PF_Axis::maxForce,
                                  &PF_Axis::continuousForce};
 constexpr Field kCoeffFields[] = {&PF_Axis::velFilter, &PF_Axis::accFilter, &PF_Axis::auxCoeff,
                                   &PF_Axis::posFilter};
 constexpr Field kCondenserFields[] = {&PF_Axis::condenserRate};
-constexpr Field kLimitFields[] = {&PF_Axis::heat,         &PF_Axis::heatMin,         &PF_Axis::heatMax,
-                                  &PF_Axis::heatGain,     &PF_Axis::heatLoss,        &PF_Axis::velLimit,
-                                  &PF_Axis::velLimitGain, &PF_Axis::posLimitMin,     &PF_Axis::posLimitMax,
+constexpr Field kLimitFields[] = {&PF_Axis::heat,         &PF_Axis::heatMin,      &PF_Axis::heatMax,
+                                  &PF_Axis::heatGain,     &PF_Axis::heatLoss,     &PF_Axis::velLimit,
+                                  &PF_Axis::velLimitGain, &PF_Axis::posLimitMin,  &PF_Axis::posLimitMax,
                                   &PF_Axis::posLimitGain, &PF_Axis::posLimitDamping, &PF_Axis::accLimit,
                                   &PF_Axis::accLimitGain};
 constexpr Field kPdFields[] = {&PF_Axis::pdKp, &PF_Axis::pdKv};
 
 void SetFields(PF_Axis &a, const Line &l, std::span<const Field> fields) {
-    for (size_t i = 0; i < fields.size() && i < static_cast<size_t>(l.count); ++i)
-        a.*fields[i] = Number(l.values[i]);
+    for (size_t i = 0; i < fields.size() && i < static_cast<size_t>(l.count); ++i) a.*fields[i] = Number(l.values[i]);
 }
 
 int AnswerFields(Reply &r, const Line &l, const PF_Axis &a, std::span<const Field> fields) {
@@ -375,8 +371,7 @@ int DCInitializeKey(const Line &l, Reply &r) {
         if (!RemoveCntlTypes()) return Fail("CFParser(RemoveCntlTypes failed)");
         if (!DCClose()) return Fail("CFParser(DCClose failed)");
         return 1;
-    case Switch::kNeither:
-        return 1;
+    case Switch::kNeither: return 1;
     }
     return 1;
 }
@@ -384,12 +379,9 @@ int DCInitializeKey(const Line &l, Reply &r) {
 int StartServoingKey(const Line &l, Reply &r) {
     if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.servoRunning.load());
     switch (ReadSwitch(l.values[0])) {
-    case Switch::kOn:
-        return InitServo() ? 1 : Fail("CFParser(InitServo failed)");
-    case Switch::kOff:
-        return EndServo() ? 1 : Fail("CFParser(EndServo failed)");
-    case Switch::kNeither:
-        return 1;
+    case Switch::kOn: return InitServo() ? 1 : Fail("CFParser(InitServo failed)");
+    case Switch::kOff: return EndServo() ? 1 : Fail("CFParser(EndServo failed)");
+    case Switch::kNeither: return 1;
     }
     return 1;
 }
@@ -407,8 +399,7 @@ int UnitsKey(const Line &l, Reply &r) {
     static const struct {
         const char *word, *digit;
         uint16_t units;
-    } kUnits[] = {
-        {"METRIC", "0", kUnitsMetric}, {"NORMALIZED", "1", kUnitsNormalized}, {"NATIVE", "2", kUnitsNative}};
+    } kUnits[] = {{"METRIC", "0", kUnitsMetric}, {"NORMALIZED", "1", kUnitsNormalized}, {"NATIVE", "2", kUnitsNative}};
     const char *v = l.values[0];
     for (const auto &u : kUnits) {
         if (std::strcmp(v, u.word) == 0 || std::strcmp(v, u.digit) == 0) PF_ALL.unitSystem = u.units;
@@ -470,17 +461,11 @@ int Dispatch(const Line &l, Reply &r) {
 
 } // namespace
 
-const char *ConfigCurrentLine() {
-    return currentLine.c_str();
-}
+const char *ConfigCurrentLine() { return currentLine.c_str(); }
 
-void ConfigAnswer(const char *text) {
-    driverAnswer = text ? text : "";
-}
+void ConfigAnswer(const char *text) { driverAnswer = text ? text : ""; }
 
-std::string_view ConfigDriverAnswer() {
-    return driverAnswer;
-}
+std::string_view ConfigDriverAnswer() { return driverAnswer; }
 
 int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength) {
     ServerLock lock;

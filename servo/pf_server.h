@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <list>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -94,7 +94,7 @@ struct SampleTable {
 };
 
 struct PF_Server {
-    std::vector<PF_Axis> axes;           // numAxes axis records, then numValuators valuator records
+    std::vector<PF_Axis> axes; // numAxes axis records, then numValuators valuator records
     std::vector<CntlType> registry;      // control types; a type's position is its type index
     std::vector<CntlInstance> instances; // slots; size() is the slot count
     std::vector<PF_Toggle> toggles;
@@ -103,10 +103,10 @@ struct PF_Server {
     uint16_t numToggles = 0;
     uint16_t numValuators = 0;
     uint16_t dmo = 0;
-    char deviceType[20] = {};        // keyword of the installed driver; empty when none is open
-    char servoDriver[20] = {};       // "TIMER", "THREAD", "COMM" or "CLIENT"
-    uint16_t swapBytes = 0;          // the client's byte order differs from the server's
-    uint16_t alignment = 1;          // of control data blocks
+    char deviceType[20] = {};  // keyword of the installed driver; empty when none is open
+    char servoDriver[20] = {}; // "TIMER", "THREAD", "COMM" or "CLIENT"
+    uint16_t swapBytes = 0;    // the client's byte order differs from the server's
+    uint16_t alignment = 1;    // of control data blocks
     uint32_t registryGeneration = 1; // raised whenever the registry is released
 
     // Server error record: messages since it was last emptied, innermost failure first.

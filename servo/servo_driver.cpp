@@ -39,9 +39,7 @@ void JoinServoThread() {
     if (t.thread.joinable()) t.thread.join();
 }
 
-ServoSchedule AskedSchedule() {
-    return {PF_ALL.threadPriority[0], PF_ALL.threadPriority[1]};
-}
+ServoSchedule AskedSchedule() { return {PF_ALL.threadPriority[0], PF_ALL.threadPriority[1]}; }
 
 // Lets a thread waiting for the server lock in. sched_yield would not do under SCHED_FIFO: it
 // yields only to real-time threads, so a waiting packet thread on the same CPU would starve.
@@ -143,6 +141,4 @@ int EndSI() {
     return 1;
 }
 
-bool ServoDriverActive() {
-    return ServoTimerRunning() || TheThread().running;
-}
+bool ServoDriverActive() { return ServoTimerRunning() || TheThread().running; }

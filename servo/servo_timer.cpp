@@ -72,9 +72,7 @@ void Loop(int64_t periodNs, int64_t spinNs, void (*proc)()) {
     t.running.store(false);
 }
 
-void StopAtExit() {
-    ServoTimerStop();
-}
+void StopAtExit() { ServoTimerStop(); }
 
 } // namespace
 
@@ -124,6 +122,4 @@ ServoTimerStats ServoTimerGetStats() {
     return {t.ticks.load(), t.missed.load()};
 }
 
-int64_t ServoTimerDeadlineNs() {
-    return tickDeadline;
-}
+int64_t ServoTimerDeadlineNs() { return tickDeadline; }

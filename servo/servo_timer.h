@@ -7,8 +7,8 @@
 #include "servo/servo_realtime.h"
 
 struct ServoTimerStats {
-    uint64_t ticks;  // procedure calls
-    uint64_t missed; // whole periods skipped after a stall, instead of firing in a burst
+    uint64_t ticks;   // procedure calls
+    uint64_t missed;  // whole periods skipped after a stall, instead of firing in a burst
 };
 
 // Starts the timer; false if the period is not positive or the thread cannot be created. With a
