@@ -27,6 +27,9 @@ std::atomic<int> stopRequested{0};
 
 void OnStopSignal(int) { stopRequested = 1; }
 
+// How long a wait for a request lasts before the loop looks at its flags and the stall limit.
+constexpr int kWaitSliceMs = 100;
+
 // While a client is served, SIGINT and SIGTERM ask the serving loop to stop; while waiting for a
 // client they end the host at once (no device is open then).
 void CatchStopSignals(bool catchThem) {
@@ -50,6 +53,12 @@ bool Serve() {
     CatchStopSignals(true);
     bool loggedError = false;
     double partialSince = -1;
+    {
+        ServerLock lock;
+        // The wait for a request is the receive itself, one system call fewer than a poll before
+        // it; its time-out lets the loop see a stop signal and a stalled request as often.
+        if (PF_ALL.serverTransport) LLC_SocketReadTimeout(PF_ALL.serverTransport->handle, kWaitSliceMs);
+    }
     while (!stopRequested) {
         Transport *t;
         {
@@ -60,14 +69,8 @@ bool Serve() {
             std::fprintf(stderr, "haphost: client ended the session\n");
             break;
         }
-        int ready = LLC_SocketWaitReadable(t->handle, 100);
-        if (ready < 0) {
-            std::fprintf(stderr, "haphost: connection failed\n");
-            break;
-        }
-        // CommOnce reads in blocking mode: called with nothing waiting it would sit in the read,
-        // deaf to a stop signal and to the stall limit. The COMM driver ticks with each request.
-        if (ready > 0) CommOnce();
+        // The COMM driver ticks with each request, never on a time-out.
+        CommOnceWaiting();
         ServerLock lock;
         if (!PF_ALL.serverTransport) continue; // Terminate: reported at the top
         if (t->status->iserror || CommConnectionBroken()) {
