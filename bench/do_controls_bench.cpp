@@ -71,7 +71,7 @@ double Median(std::vector<double> v) {
 }
 
 // Rounds of the evaluation and of the plain sums, A B B A; per-evaluation medians, their ratio and
-X
+// the 10 % .. 90 % range of the rounds' ratios.
 void CompareWithPlainSums(benchmark::State &state, const char *what, PlainSums &plain) {
     using Clock = std::chrono::steady_clock;
     constexpr int kRounds = 20, kPerRound = 20000;
