@@ -99,7 +99,6 @@ void PrintServoScheduling(Program &p) {
 
 void TimingReport(Program &p) {
     std::fprintf(stderr, "TIMER INFORMATION:::::\n");
-    PrintServoScheduling(p);
     if (Failed(HAP_Time(p.connection, &p.timeStats))) StartupFailed(p);
     const HAP_TimeStats &t = *p.timeStats;
     std::fprintf(stderr, "sr (servo_rate) = %f\n", t.servoRate);
@@ -115,4 +114,6 @@ void TimingReport(Program &p) {
         std::fprintf(stderr, "%d < num_hits < %d ms = %f ", 5 * i, 5 * i + 5, t.profile[i]);
         if (i % 2 == 0) std::fprintf(stderr, "\n");
     }
+    std::fprintf(stderr, "\n");
+    PrintServoScheduling(p);
 }
