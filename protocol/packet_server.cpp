@@ -242,9 +242,10 @@ int Read1Packet() {
     return ServeHeldRequest();
 }
 
-int CommOnceWaiting() {
+int CommOnceWaiting(bool *heard) {
     Transport *t;
     size_t room;
+    if (heard) *heard = true;
     {
         ServerLock lock;
         t = PF_ALL.serverTransport;
@@ -254,7 +255,10 @@ int CommOnceWaiting() {
     // Only this thread reads requests, so the bytes can arrive while the servo keeps the lock.
     uint8_t bytes[kServerPacketMax];
     long n = t->read(t, bytes, room, 1);
-    if (n == 0) return 1; // the read's time-out: no request, so no COMM tick and no reply
+    if (n == 0) { // the read's time-out: no request, so no COMM tick and no reply
+        if (heard) *heard = false;
+        return 1;
+    }
     ServerLock lock;
     if (n < 0) {
         ReadFailed(t);
