@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devices/device_channel.h"
+#include "servo/client_budget.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 
@@ -26,13 +27,21 @@ void RebuildNextChain() {
 void LinkTakenSlot(size_t index) {
     std::vector<CntlInstance> &table = PF_ALL.instances;
     const size_t above = index + 1;
-    table[index].next = above < table.size() ? ((table[above].state & kStateInUse) ? static_cast<int32_t>(above)
-                                                                                  : table[above].next)
-                                             : -1;
+    table[index].next =
+        above < table.size()
+            ? ((table[above].state & kStateInUse) ? static_cast<int32_t>(above) : table[above].next)
+            : -1;
     for (size_t i = index; i-- > 0;) {
         table[i].next = static_cast<int32_t>(index);
         if (table[i].state & kStateInUse) break;
     }
+}
+
+// What an instance holds against the peer's budget: its slot, field block and bit maps, and an
+// allowance for its type's private state (geometry and sample tables count on their own).
+size_t InstanceBytes(uint16_t size, uint16_t fieldCount) {
+    constexpr size_t kPrivateAllowance = 512;
+    return sizeof(CntlInstance) + size + 2u + 2u * (fieldCount / 8u + 1u) + kPrivateAllowance;
 }
 
 } // namespace
@@ -60,14 +69,17 @@ int FindElement(const CntlInstance &instance, const char *name) {
 int Instantiate(const char *code, size_t length, InstantiateResult *result) {
     uint16_t t = FindCntlType(code, length);
     if (t == kNoType) {
-        RecordServerError(3500, "Packet_Instantiate(Invalid Control type %.*s) ", static_cast<int>(length > 64 ? 64 : length),
-                          code);
+        RecordServerError(3500, "Packet_Instantiate(Invalid Control type %.*s) ",
+                          static_cast<int>(length > 64 ? 64 : length), code);
         return 0;
     }
+    const CntlType &wanted = PF_ALL.registry[t];
+    if (!ClientBudgetReserve(InstanceBytes(wanted.size, wanted.fieldCount), "Packet_Instantiate")) return 0;
     size_t index = 0;
     while (index < PF_ALL.instances.size() && PF_ALL.instances[index].state != 0) ++index;
     if (index == PF_ALL.instances.size()) {
         if (index >= kMaxInstances) {
+            ClientBudgetRelease(InstanceBytes(wanted.size, wanted.fieldCount));
             RecordServerError(3018, "Packet_Instantiate(Too many controls)");
             return 0;
         }
@@ -104,6 +116,7 @@ void ReleaseSlot(uint16_t index) {
     // executing here; the flag still marks it free before anything is released.
     inst.state = 0;
     CallOp(inst, kOpDeinstantiate);
+    if (inst.data) ClientBudgetRelease(InstanceBytes(inst.size, inst.fieldCount));
     inst = CntlInstance{};
     if (index + 1u == PF_ALL.instances.size()) PF_ALL.instances.pop_back();
 }
@@ -148,8 +161,9 @@ int StartControl(uint16_t index, uint16_t on) {
         RecordServerError(3502, "Packet_StartControl(Invalid Control %d)", index);
         return 0;
     }
-    if (on) inst->state |= kStateRunning;
-    else inst->state &= static_cast<uint8_t>(~kStateRunning);
+    if (on)
+        inst->state |= kStateRunning;
+    else
+        inst->state &= static_cast<uint8_t>(~kStateRunning);
     return 1;
 }
-

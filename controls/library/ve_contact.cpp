@@ -136,12 +136,34 @@ void CompletePolygon(Polygon &p, const std::vector<float> &verts) {
     p.complete = true;
 }
 
+// What a polygon's corner lists hold beyond its record.
+size_t CornerBytes(const Polygon &p) {
+    return p.verts.capacity() * sizeof(uint16_t) + p.work.capacity() * sizeof(float);
+}
+
+// Moves the object's share of the budget to what its stores will hold; false, with the budget's
+// warning recorded and nothing changed, when the peer cannot have that much.
+bool ChargeGeometry(ObjectState &s, size_t bytes) {
+    if (bytes > s.budgetBytes && !ClientBudgetReserve(bytes - s.budgetBytes, "Packet_Poke")) return false;
+    if (bytes < s.budgetBytes) ClientBudgetRelease(s.budgetBytes - bytes);
+    s.budgetBytes = bytes;
+    return true;
+}
+
 void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
     const uint16_t numVerts = c.Get<uint16_t>(kONumVerts);
     const uint16_t numPolys = c.Get<uint16_t>(kONumPolys);
     if (Poked(c, kONumVerts) || Poked(c, kONumPolys)) {
-        s.verts.resize(3u * numVerts);
-        s.polys.resize(numPolys);
+        // The stores are made afresh at their new sizes, so what a smaller count drops is given back.
+        size_t bytes = 3u * numVerts * sizeof(float) + numPolys * sizeof(Polygon);
+        for (size_t k = 0; k < numPolys && k < s.polys.size(); ++k) bytes += CornerBytes(s.polys[k]);
+        if (!ChargeGeometry(s, bytes)) return;
+        std::vector<float> verts(3u * numVerts);
+        std::copy_n(s.verts.begin(), std::min(verts.size(), s.verts.size()), verts.begin());
+        s.verts.swap(verts);
+        std::vector<Polygon> polys(numPolys);
+        for (size_t k = 0; k < numPolys && k < s.polys.size(); ++k) polys[k] = std::move(s.polys[k]);
+        s.polys.swap(polys);
         // A polygon naming a vertex the store no longer has is incomplete until it is described again.
         for (Polygon &p : s.polys)
             for (uint16_t v : p.verts)
@@ -172,8 +194,11 @@ void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
         // A new corner count starts the polygon's description afresh.
         Polygon &p = s.polys[pi];
         const uint16_t n = c.Get<uint16_t>(kONumPverts);
-        p.verts.assign(n, 0);
-        p.work.assign(3u * (n + 1u), 0.0f);
+        const size_t kept = s.budgetBytes - std::min(s.budgetBytes, CornerBytes(p));
+        const size_t bytes = kept + n * sizeof(uint16_t) + 3u * (n + 1u) * sizeof(float);
+        if (!ChargeGeometry(s, bytes)) return;
+        std::vector<uint16_t>(n, 0).swap(p.verts);
+        std::vector<float>(3u * (n + 1u), 0.0f).swap(p.work);
         p.pokes = 0;
         p.complete = false;
     }

@@ -14,6 +14,7 @@
 #include "protocol/packet_layout.h"
 #include "protocol/packet_server.h"
 #include "protocol/transport.h"
+#include "servo/client_budget.h"
 #include "servo/pf_server.h"
 
 namespace {
@@ -40,7 +41,9 @@ class RawPeer : public ::testing::Test {
         p.push_back(kPacketTrailer);
         return p;
     }
-    Bytes Text(uint8_t type, const std::string &text) { return Packet(type, Bytes(text.begin(), text.end())); }
+    Bytes Text(uint8_t type, const std::string &text) {
+        return Packet(type, Bytes(text.begin(), text.end()));
+    }
     Bytes Exchange(const Bytes &request) {
         EXPECT_EQ(client_->write(client_, request.data(), request.size()), static_cast<long>(request.size()));
         Bytes reply(kServerPacketMax);
@@ -59,8 +62,8 @@ class RawPeer : public ::testing::Test {
         ASSERT_EQ(reply[0], kPacketSetup) << ErrorText(reply);
     }
     void OpenDummy() {
-        for (const char *line : {"NumAxes: 3", "NumToggles: 2", "DeviceType: Dummy", "Servo: CLIENT", "Axis0: 1 -1 1 1 0 10",
-                                 "DC_Initialize: 1", "PF_StartServoing: 1"})
+        for (const char *line : {"NumAxes: 3", "NumToggles: 2", "DeviceType: Dummy", "Servo: CLIENT",
+                                 "Axis0: 1 -1 1 1 0 10", "DC_Initialize: 1", "PF_StartServoing: 1"})
             Setup(line);
     }
     uint16_t Instantiate(const char *code) {
@@ -72,7 +75,9 @@ class RawPeer : public ::testing::Test {
         if (reply.size() < 9 || reply[0] != kPacketError) return "";
         return std::string(reply.begin() + 8, reply.end() - 1);
     }
-    uint16_t ErrorNumber(const Bytes &reply) { return reply[0] == kPacketError ? Get16(reply.data() + 4, swapped_) : 0; }
+    uint16_t ErrorNumber(const Bytes &reply) {
+        return reply[0] == kPacketError ? Get16(reply.data() + 4, swapped_) : 0;
+    }
 
     Transport *client_ = nullptr;
     int swapped_ = 0;
@@ -148,7 +153,8 @@ TEST_F(RawPeer, ErrorLatchesAndBlocksTheServo) {
     uint32_t ticks = PF_ALL.tickCount;
     Bytes second = Exchange(Packet(kPacketDrive, {}));
     EXPECT_EQ(ErrorNumber(second), 3008);
-    EXPECT_EQ(ErrorText(second), ErrorText(first) + "Packet_Drive(ServoIterateOnce failed)"); // the tick is blocked
+    EXPECT_EQ(ErrorText(second),
+              ErrorText(first) + "Packet_Drive(ServoIterateOnce failed)"); // the tick is blocked
     Bytes third = Exchange(Packet(kPacketUnits, {9}));
     EXPECT_EQ(ErrorNumber(third), 3008); // the later warning does not replace the error
     EXPECT_EQ(ErrorText(third).rfind(ErrorText(second), 0), 0u);
@@ -161,7 +167,8 @@ TEST_F(RawPeer, WarningIsReportedOnce) {
     OpenDummy();
     Bytes warned = Exchange(Text(kPacketInstantiate, "nope"));
     EXPECT_EQ(ErrorNumber(warned), 3500);
-    EXPECT_EQ(ErrorText(warned), "Packet_Instantiate(Invalid Control type nope) Read1Packet(Packet_Instantiate failed)");
+    EXPECT_EQ(ErrorText(warned),
+              "Packet_Instantiate(Invalid Control type nope) Read1Packet(Packet_Instantiate failed)");
     Bytes next = Exchange(Packet(kPacketDrive, {}));
     EXPECT_EQ(next[0], kPacketAck);
     EXPECT_EQ(PF_ALL.tickCount, 1u);
@@ -180,14 +187,14 @@ TEST_F(RawPeer, UnknownSetupKeyGetsTheEmptyReply) {
 TEST_F(RawPeer, SetupReplyCarriesTheDriversAnswer) {
     swapped_ = 1;
     Initialize();
-    for (const char *line :
-         {"Version 2.0", "NumPAxes 3", "NumNPAxes 1", "DeviceType ZDJStick3", "IMC0: COM1 9600 2 8 1", "DMO ON"})
+    for (const char *line : {"Version 2.0", "NumPAxes 3", "NumNPAxes 1", "DeviceType ZDJStick3",
+                             "IMC0: COM1 9600 2 8 1", "DMO ON"})
         Setup(line);
     const struct {
         const char *query, *answer;
     } cases[] = {
         {"IMC0", "IMC0  COM1 9600 2 8 1"},
-        {"DMO", "DMO  0"}, // the controller's state; the generic answer would be "DMO  1"
+        {"DMO", "DMO  0"},                // the controller's state; the generic answer would be "DMO  1"
         {"Version", "Version  2.000000"}, // not a driver key: the generic answer stands
     };
     for (const auto &c : cases) {
@@ -211,6 +218,7 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
 #else
     Initialize();
     OpenDummy();
+    ClientBudgetSetLimit(SIZE_MAX); // the process's own limit is what this case meets
     const uint16_t object = Instantiate("wOBJ");
     auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
         Bytes p{static_cast<uint8_t>(items.size())};
@@ -328,6 +336,72 @@ TEST_F(RawPeer, TerminateGetsNoReplyAndLeavesNoTransport) {
     EXPECT_TRUE(Exchange(Packet(kPacketTerminate, {})).empty());
     EXPECT_EQ(PF_ALL.serverTransport, nullptr);
     EXPECT_EQ(PF_ALL.errorRepliesOn, 0);
+}
+
+// What a peer makes the server hold stays within its memory budget: the request that would pass it
+// gets its warning, checked before anything is allocated, and the server keeps serving.
+TEST_F(RawPeer, RequestsBeyondTheMemoryBudgetAreRefusedAndTheServerServesOn) {
+    Initialize();
+    OpenDummy();
+    const auto sample = [&](int k, uint16_t values) {
+        const std::string name = "s" + std::to_string(k);
+        Bytes p;
+        U16(p, static_cast<uint16_t>(name.size()));
+        p.insert(p.end(), name.begin(), name.end());
+        U16(p, values);
+        U16(p, 1);
+        U16(p, 0);
+        p.resize(p.size() + 4u * std::min<uint16_t>(values, kSampleValuesPerPacket));
+        return Exchange(Packet(kPacketLoadSample, p));
+    };
+    Bytes reply;
+    int loaded = 0;
+    for (; loaded < 2000; ++loaded) {
+        reply = sample(loaded, 65535);
+        if (reply.empty() || reply[0] != kPacketAck) break;
+    }
+    EXPECT_EQ(ErrorNumber(reply), 3503);
+    EXPECT_NE(ErrorText(reply).find("Packet_LoadSample(request for"), std::string::npos) << ErrorText(reply);
+    EXPECT_GT(loaded, 200) << "the default budget holds hundreds of full tables";
+    EXPECT_LE(ClientBudgetHeld(), kDefaultClientBudget);
+    EXPECT_EQ(Exchange(Packet(kPacketDrive, {}))[0], kPacketAck) << "a warning: the server serves on";
+    ASSERT_EQ(sample(0, 0)[0], kPacketAck); // removing a table gives its share back
+    EXPECT_EQ(sample(loaded, 65535)[0], kPacketAck);
+
+    // Polygons of 65535 corners, declared one after another on one object.
+    const uint16_t object = Instantiate("wOBJ");
+    auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+        Bytes p{static_cast<uint8_t>(items.size())};
+        for (auto [element, value] : items) {
+            U16(p, object);
+            U16(p, element);
+            U16(p, 1);
+            U16(p, value);
+        }
+        return Exchange(Packet(kPacketPoke, p));
+    };
+    for (int k = 0; k <= loaded; ++k) ASSERT_EQ(sample(k, 0)[0], kPacketAck);
+    ASSERT_EQ(poke({{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}})[0], kPacketAck);
+    uint32_t polygon = 0;
+    for (; polygon < 65535; ++polygon) {
+        reply = poke({{ve::kOPolyIndex, static_cast<uint16_t>(polygon)}, {ve::kONumPverts, 65535}});
+        if (reply.empty() || reply[0] != kPacketAck) break;
+    }
+    EXPECT_EQ(ErrorNumber(reply), 3503);
+    EXPECT_NE(ErrorText(reply).find("Packet_Poke(request for"), std::string::npos) << ErrorText(reply);
+    EXPECT_GT(polygon, 20u);
+    EXPECT_LT(polygon, 100u);
+    EXPECT_LE(ClientBudgetHeld(), kDefaultClientBudget);
+    EXPECT_EQ(Exchange(Packet(kPacketDrive, {}))[0], kPacketAck);
+    // Fewer polygons give their corners back; removing the object gives back the rest.
+    ASSERT_EQ(poke({{ve::kONumPolys, 1}})[0], kPacketAck);
+    EXPECT_EQ(poke({{ve::kOPolyIndex, 0}, {ve::kONumPverts, 65535}})[0], kPacketAck);
+    const size_t withObject = ClientBudgetHeld();
+    Bytes remove;
+    U16(remove, object);
+    ASSERT_EQ(Exchange(Packet(kPacketDeInstantiate, remove))[0], kPacketDeInstantiate);
+    EXPECT_GT(withObject, 900000u);
+    EXPECT_EQ(ClientBudgetHeld(), 0u) << "nothing left held";
 }
 
 } // namespace
