@@ -27,10 +27,9 @@ void RebuildNextChain() {
 void LinkTakenSlot(size_t index) {
     std::vector<CntlInstance> &table = PF_ALL.instances;
     const size_t above = index + 1;
-    table[index].next =
-        above < table.size()
-            ? ((table[above].state & kStateInUse) ? static_cast<int32_t>(above) : table[above].next)
-            : -1;
+    table[index].next = above < table.size() ? ((table[above].state & kStateInUse) ? static_cast<int32_t>(above)
+                                                                                  : table[above].next)
+                                             : -1;
     for (size_t i = index; i-- > 0;) {
         table[i].next = static_cast<int32_t>(index);
         if (table[i].state & kStateInUse) break;
@@ -69,8 +68,8 @@ int FindElement(const CntlInstance &instance, const char *name) {
 int Instantiate(const char *code, size_t length, InstantiateResult *result) {
     uint16_t t = FindCntlType(code, length);
     if (t == kNoType) {
-        RecordServerError(3500, "Packet_Instantiate(Invalid Control type %.*s) ",
-                          static_cast<int>(length > 64 ? 64 : length), code);
+        RecordServerError(3500, "Packet_Instantiate(Invalid Control type %.*s) ", static_cast<int>(length > 64 ? 64 : length),
+                          code);
         return 0;
     }
     const CntlType &wanted = PF_ALL.registry[t];
@@ -161,9 +160,8 @@ int StartControl(uint16_t index, uint16_t on) {
         RecordServerError(3502, "Packet_StartControl(Invalid Control %d)", index);
         return 0;
     }
-    if (on)
-        inst->state |= kStateRunning;
-    else
-        inst->state &= static_cast<uint8_t>(~kStateRunning);
+    if (on) inst->state |= kStateRunning;
+    else inst->state &= static_cast<uint8_t>(~kStateRunning);
     return 1;
 }
+

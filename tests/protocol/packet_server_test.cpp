@@ -41,9 +41,7 @@ class RawPeer : public ::testing::Test {
         p.push_back(kPacketTrailer);
         return p;
     }
-    Bytes Text(uint8_t type, const std::string &text) {
-        return Packet(type, Bytes(text.begin(), text.end()));
-    }
+    Bytes Text(uint8_t type, const std::string &text) { return Packet(type, Bytes(text.begin(), text.end())); }
     Bytes Exchange(const Bytes &request) {
         EXPECT_EQ(client_->write(client_, request.data(), request.size()), static_cast<long>(request.size()));
         Bytes reply(kServerPacketMax);
@@ -62,8 +60,8 @@ class RawPeer : public ::testing::Test {
         ASSERT_EQ(reply[0], kPacketSetup) << ErrorText(reply);
     }
     void OpenDummy() {
-        for (const char *line : {"NumAxes: 3", "NumToggles: 2", "DeviceType: Dummy", "Servo: CLIENT",
-                                 "Axis0: 1 -1 1 1 0 10", "DC_Initialize: 1", "PF_StartServoing: 1"})
+        for (const char *line : {"NumAxes: 3", "NumToggles: 2", "DeviceType: Dummy", "Servo: CLIENT", "Axis0: 1 -1 1 1 0 10",
+                                 "DC_Initialize: 1", "PF_StartServoing: 1"})
             Setup(line);
     }
     uint16_t Instantiate(const char *code) {
@@ -75,9 +73,7 @@ class RawPeer : public ::testing::Test {
         if (reply.size() < 9 || reply[0] != kPacketError) return "";
         return std::string(reply.begin() + 8, reply.end() - 1);
     }
-    uint16_t ErrorNumber(const Bytes &reply) {
-        return reply[0] == kPacketError ? Get16(reply.data() + 4, swapped_) : 0;
-    }
+    uint16_t ErrorNumber(const Bytes &reply) { return reply[0] == kPacketError ? Get16(reply.data() + 4, swapped_) : 0; }
 
     Transport *client_ = nullptr;
     int swapped_ = 0;
@@ -153,8 +149,7 @@ TEST_F(RawPeer, ErrorLatchesAndBlocksTheServo) {
     uint32_t ticks = PF_ALL.tickCount;
     Bytes second = Exchange(Packet(kPacketDrive, {}));
     EXPECT_EQ(ErrorNumber(second), 3008);
-    EXPECT_EQ(ErrorText(second),
-              ErrorText(first) + "Packet_Drive(ServoIterateOnce failed)"); // the tick is blocked
+    EXPECT_EQ(ErrorText(second), ErrorText(first) + "Packet_Drive(ServoIterateOnce failed)"); // the tick is blocked
     Bytes third = Exchange(Packet(kPacketUnits, {9}));
     EXPECT_EQ(ErrorNumber(third), 3008); // the later warning does not replace the error
     EXPECT_EQ(ErrorText(third).rfind(ErrorText(second), 0), 0u);
@@ -167,8 +162,7 @@ TEST_F(RawPeer, WarningIsReportedOnce) {
     OpenDummy();
     Bytes warned = Exchange(Text(kPacketInstantiate, "nope"));
     EXPECT_EQ(ErrorNumber(warned), 3500);
-    EXPECT_EQ(ErrorText(warned),
-              "Packet_Instantiate(Invalid Control type nope) Read1Packet(Packet_Instantiate failed)");
+    EXPECT_EQ(ErrorText(warned), "Packet_Instantiate(Invalid Control type nope) Read1Packet(Packet_Instantiate failed)");
     Bytes next = Exchange(Packet(kPacketDrive, {}));
     EXPECT_EQ(next[0], kPacketAck);
     EXPECT_EQ(PF_ALL.tickCount, 1u);
@@ -187,14 +181,14 @@ TEST_F(RawPeer, UnknownSetupKeyGetsTheEmptyReply) {
 TEST_F(RawPeer, SetupReplyCarriesTheDriversAnswer) {
     swapped_ = 1;
     Initialize();
-    for (const char *line : {"Version 2.0", "NumPAxes 3", "NumNPAxes 1", "DeviceType ZDJStick3",
-                             "IMC0: COM1 9600 2 8 1", "DMO ON"})
+    for (const char *line :
+         {"Version 2.0", "NumPAxes 3", "NumNPAxes 1", "DeviceType ZDJStick3", "IMC0: COM1 9600 2 8 1", "DMO ON"})
         Setup(line);
     const struct {
         const char *query, *answer;
     } cases[] = {
         {"IMC0", "IMC0  COM1 9600 2 8 1"},
-        {"DMO", "DMO  0"},                // the controller's state; the generic answer would be "DMO  1"
+        {"DMO", "DMO  0"}, // the controller's state; the generic answer would be "DMO  1"
         {"Version", "Version  2.000000"}, // not a driver key: the generic answer stands
     };
     for (const auto &c : cases) {
