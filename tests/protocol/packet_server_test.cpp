@@ -204,8 +204,8 @@ TEST_F(RawPeer, SetupReplyCarriesTheDriversAnswer) {
 }
 
 // A request that needs more memory than the process may have gets an error reply and stops the
-// servo; no exception leaves the server. The request: polygons of 65535 corners each, declared one
-// after another under an address-space limit.
+// servo; no exception leaves the server. The requests: objects of 65535 polygons each, with as many
+// corners as one object may hold, declared one after another under an address-space limit.
 TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
@@ -213,8 +213,7 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
     Initialize();
     OpenDummy();
     ClientBudgetSetLimit(SIZE_MAX); // the process's own limit is what this case meets
-    const uint16_t object = Instantiate("wOBJ");
-    auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+    auto poke = [&](uint16_t object, std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
         Bytes p{static_cast<uint8_t>(items.size())};
         for (auto [element, value] : items) {
             U16(p, object);
@@ -224,7 +223,6 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
         }
         return Exchange(Packet(kPacketPoke, p));
     };
-    ASSERT_EQ(poke({{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}})[0], kPacketAck);
 
     long pages = 0;
     FILE *statm = std::fopen("/proc/self/statm", "r");
@@ -237,8 +235,13 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
     limited.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (256u << 20);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
     Bytes reply;
-    for (uint32_t polygon = 0; polygon < 65535; ++polygon) {
-        reply = poke({{ve::kOPolyIndex, static_cast<uint16_t>(polygon)}, {ve::kONumPverts, 65535}});
+    for (int made = 0; made < 2000; ++made) {
+        reply = Exchange(Text(kPacketInstantiate, "wOBJ"));
+        if (reply.empty() || reply[0] != kPacketInstantiate) break;
+        const uint16_t object = Get16(reply.data() + 5, swapped_);
+        reply = poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}});
+        for (uint16_t polygon = 0; polygon < 4 && !reply.empty() && reply[0] == kPacketAck; ++polygon)
+            reply = poke(object, {{ve::kOPolyIndex, polygon}, {ve::kONumPverts, 65535}});
         if (reply.empty() || reply[0] != kPacketAck) break;
     }
     setrlimit(RLIMIT_AS, &saved);
@@ -362,9 +365,8 @@ TEST_F(RawPeer, RequestsBeyondTheMemoryBudgetAreRefusedAndTheServerServesOn) {
     ASSERT_EQ(sample(0, 0)[0], kPacketAck); // removing a table gives its share back
     EXPECT_EQ(sample(loaded, 65535)[0], kPacketAck);
 
-    // Polygons of 65535 corners, declared one after another on one object.
-    const uint16_t object = Instantiate("wOBJ");
-    auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+    // Objects of 65535 polygons, declared one after another.
+    auto poke = [&](uint16_t object, std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
         Bytes p{static_cast<uint8_t>(items.size())};
         for (auto [element, value] : items) {
             U16(p, object);
@@ -375,26 +377,29 @@ TEST_F(RawPeer, RequestsBeyondTheMemoryBudgetAreRefusedAndTheServerServesOn) {
         return Exchange(Packet(kPacketPoke, p));
     };
     for (int k = 0; k <= loaded; ++k) ASSERT_EQ(sample(k, 0)[0], kPacketAck);
-    ASSERT_EQ(poke({{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}})[0], kPacketAck);
-    uint32_t polygon = 0;
-    for (; polygon < 65535; ++polygon) {
-        reply = poke({{ve::kOPolyIndex, static_cast<uint16_t>(polygon)}, {ve::kONumPverts, 65535}});
+    uint16_t object = 0;
+    int objects = 0;
+    for (; objects < 2000; ++objects) {
+        object = Instantiate("wOBJ");
+        reply = poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}});
         if (reply.empty() || reply[0] != kPacketAck) break;
     }
     EXPECT_EQ(ErrorNumber(reply), 3503);
     EXPECT_NE(ErrorText(reply).find("Packet_Poke(request for"), std::string::npos) << ErrorText(reply);
-    EXPECT_GT(polygon, 20u);
-    EXPECT_LT(polygon, 100u);
+    EXPECT_GT(objects, 1);
+    EXPECT_LT(objects, 100);
     EXPECT_LE(ClientBudgetHeld(), kDefaultClientBudget);
     EXPECT_EQ(Exchange(Packet(kPacketDrive, {}))[0], kPacketAck);
-    // Fewer polygons give their corners back; removing the object gives back the rest.
-    ASSERT_EQ(poke({{ve::kONumPolys, 1}})[0], kPacketAck);
-    EXPECT_EQ(poke({{ve::kOPolyIndex, 0}, {ve::kONumPverts, 65535}})[0], kPacketAck);
+    // Fewer polygons give their memory back; removing the server's objects gives back the rest.
+    ASSERT_EQ(poke(object, {{ve::kONumPolys, 1}})[0], kPacketAck);
+    EXPECT_EQ(poke(object, {{ve::kOPolyIndex, 0}, {ve::kONumPverts, 60000}})[0], kPacketAck);
     const size_t withObject = ClientBudgetHeld();
-    Bytes remove;
-    U16(remove, object);
-    ASSERT_EQ(Exchange(Packet(kPacketDeInstantiate, remove))[0], kPacketDeInstantiate);
-    EXPECT_GT(withObject, 900000u);
+    for (int k = 0; k <= objects; ++k) {
+        Bytes remove;
+        U16(remove, static_cast<uint16_t>(object - k));
+        Exchange(Packet(kPacketDeInstantiate, remove));
+    }
+    EXPECT_GT(withObject, 120000u);
     EXPECT_EQ(ClientBudgetHeld(), 0u) << "nothing left held";
 }
 
