@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "protocol/transport.h"
 #include "servo/client_budget.h"
 #include "servo/pf_server.h"
+#include "servo/server_lock.h"
 
 namespace {
 
@@ -401,6 +403,48 @@ TEST_F(RawPeer, RequestsBeyondTheMemoryBudgetAreRefusedAndTheServerServesOn) {
     }
     EXPECT_GT(withObject, 120000u);
     EXPECT_EQ(ClientBudgetHeld(), 0u) << "nothing left held";
+}
+
+// Polygons of 60 000 corners loaded one after another, each corner a request of its own, while the
+// servo runs on its timer: every request holds the server lock only for itself, so the servo keeps
+// ticking. The bound is loose (a quarter of the nominal rate) so that a loaded machine passes; a
+// starved servo managed 15 ticks a second.
+TEST_F(RawPeer, ServoKeepsItsRateWhilePolygonsOfSixtyThousandCornersLoad) {
+    Initialize();
+    for (const char *line : {"NumAxes: 3", "DeviceType: Dummy", "Servo: TIMER", "Axis0: 1 -1 1 1 0 10",
+                             "DC_Initialize: 1", "PF_StartServoing: 1"})
+        Setup(line);
+    const auto start = std::chrono::steady_clock::now();
+    auto tickCount = [] {
+        ServerLock lock; // the timer thread counts
+        return PF_ALL.tickCount;
+    };
+    const uint32_t ticksBefore = tickCount();
+    for (int o = 0; o < 4; ++o) {
+        const uint16_t object = Instantiate("wOBJ");
+        auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+            Bytes p{static_cast<uint8_t>(items.size())};
+            for (auto [element, value] : items) {
+                U16(p, object);
+                U16(p, element);
+                U16(p, 1);
+                U16(p, value);
+            }
+            return Exchange(Packet(kPacketPoke, p));
+        };
+        ASSERT_EQ(poke({{ve::kOType, ve::kPolyhedron}, {ve::kONumVerts, 60000}, {ve::kONumPolys, 4}})[0], kPacketAck);
+        for (uint16_t polygon = 0; polygon < 4; ++polygon) {
+            ASSERT_EQ(poke({{ve::kOPolyIndex, polygon}, {ve::kONumPverts, 60000}})[0], kPacketAck);
+            for (uint16_t k = 0; k < 60000; ++k) {
+                const Bytes reply = poke({{ve::kOVertNum, k}, {ve::kOVertex, k}});
+                ASSERT_EQ(reply[0], kPacketAck) << ErrorText(reply);
+            }
+        }
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const uint32_t ticks = tickCount() - ticksBefore;
+    EXPECT_GE(ticks, static_cast<uint32_t>(ms / 4)) << ticks << " ticks in " << ms << " ms";
+    EXPECT_EQ(ErrorNumber(Exchange(Packet(kPacketDrive, {}))), 0);
 }
 
 } // namespace
