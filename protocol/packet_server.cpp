@@ -11,6 +11,7 @@
 #include "devices/device_channel.h"
 #include "protocol/packet_layout.h"
 #include "protocol/transport.h"
+#include "servo/client_budget.h"
 #include "servo/config_parse.h"
 #include "servo/config_reply.h"
 #include "servo/line_tokens.h"
@@ -143,6 +144,7 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     s.threadPriority[1] = -1; // CPU 0 would pin every servo there by default
     for (double &t : s.times) t = 0;
     s.samples.clear();
+    ClientBudgetReset(); // a new peer starts with its whole budget
     s.channel.reset(); // a driver chosen but never opened: the next client chooses its own
     if (!PF_TimeCallbackInstalled()) s.timeCallback = nullptr;
     s.acknowledgement[0] = kPacketAck;
