@@ -34,8 +34,8 @@ class DeferServerErrors {
     // Under the server lock: what the server record holds now, so that ServerErrorPending answers
     // for the record as it will be once the deferred errors are published.
     void Snapshot();
-    void Start(); // this thread's errors come here
-    void Stop();  // and go to the server record again
+    void Start();   // this thread's errors come here
+    void Stop();    // and go to the server record again
     void Publish(); // under the server lock; empties the deferred record
     bool Pending() const;
 

@@ -12,11 +12,11 @@
 
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
-#include "servo/server_error.h"
-#include "servo/servo_iterate.h"
 #include "servo/pf_time.h"
+#include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
+#include "servo/servo_iterate.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
