@@ -98,10 +98,11 @@ HAP_Status *ZDC_SendSetupLine(Haptic_ID *id, const char *name, const char *value
     return id->status;
 }
 
-HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
-    if (Failed(ZDC_SendSetupLine(id, "Version:", "1.0"))) return ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
-    FILE *f = fileName ? std::fopen(fileName, "r") : nullptr;
-    if (!f) return ZDC_SetError(id, 12001, "'%.900s' file not found", fileName ? fileName : "");
+namespace {
+
+// Sends the file's lines; the last failure is returned after every line was tried. A line
+// without a value ends the pass at once and sets missingValue.
+HAP_Status SendSetupLines(Haptic_ID *id, FILE *f, bool *missingValue) {
     char line[kLineMax], key[kLineMax], value[kLineMax];
     DeviceDesc &d = id->deviceDesc;
     while (ReadLine(f, line, sizeof line)) {
@@ -128,8 +129,9 @@ HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
         const char *rest = *p ? p + 1 : p; // the value is the whole rest after the separator
         if (!key[0]) continue;             // a line of separators only says nothing
         if (!rest[0]) {
-            std::fclose(f);
-            return ZDC_SetError(id, 12508, "ZDC_SendSetupFile: %.900s name/value pair is missing value", key);
+            ZDC_SetError(id, 12508, "ZDC_SendSetupFile: %.900s name/value pair is missing value", key);
+            *missingValue = true;
+            return *id->status;
         }
         // A failed line does not stop the file; the last failure is the one reported.
         HAP_Status before = *id->status;
@@ -137,10 +139,29 @@ HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
         if (Failed(ZDC_SendSetupLine(id, key, rest))) failure = *id->status;
         else *id->status = before;
     }
-    std::fclose(f);
-    if (Failed(&failure)) *id->status = failure;
-    if (Failed(&failure) || Failed(ZDC_SendSetupLine(id, "Version:", "2.0")))
+    return failure;
+}
+
+} // namespace
+
+HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
+    // The file is opened before anything is sent: once "Version: 1.0" went out, the server counts
+    // records the old way until "Version: 2.0" follows, so every way out after it sends that line.
+    FILE *f = fileName ? std::fopen(fileName, "r") : nullptr;
+    if (!f) return ZDC_SetError(id, 12001, "'%.900s' file not found", fileName ? fileName : "");
+    if (Failed(ZDC_SendSetupLine(id, "Version:", "1.0"))) {
+        std::fclose(f);
         return ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
+    }
+    bool missingValue = false;
+    HAP_Status failure = SendSetupLines(id, f, &missingValue);
+    std::fclose(f);
+    if (Failed(&failure)) ClearStatus(id);
+    if (Failed(ZDC_SendSetupLine(id, "Version:", "2.0")) || Failed(&failure)) {
+        if (!Failed(&failure)) return ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
+        *id->status = failure; // the file's own failure is the one reported
+        return missingValue ? id->status : ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
+    }
     if (Failed(ZDC_FetchDeviceInfo(id))) return ZDC_Trail(id->status, " from ZDC_SendSetupFile");
     return id->status;
 }
