@@ -109,7 +109,6 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     // A device left open by an earlier session would keep its last force: leave it at zero first.
     if (s.deviceInitialized) DCClose();
     if (s.servoRunning || ServoDriverActive()) EndSI();
-    s.errorNumber = 0;
     ClearServerError();
     s.swapBytes = 0;
     s.alignment = 1;

@@ -7,7 +7,7 @@
 // error-class number replaces it. The text is cut at the record's bound, keeping the earliest messages.
 void RecordServerError(uint16_t number, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Empties the messages; the number is kept.
+// Empties the record, its number too.
 void ClearServerError();
 
 // A number whose remainder modulo 1000 is below 500 is an error; 500 and above a warning.
