@@ -92,6 +92,10 @@ HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, 
     } else if (std::strcmp(type, "FunCall") == 0) {
         id->commType = kCommFunCall;
         made = ZDC_InProcessCreate(&id->transport);
+        if (!made)
+            return ZDC_SetError(id, kSecondInProcessOpen,
+                                "ZDC_Connect(An in-process device is already open: one per process; "
+                                "serve further devices through haphost)");
     } else {
         // No serial or named-pipe transport exists.
         id->commType = std::strcmp(type, "Serial") == 0 ? kCommSerial : kCommNamedPipe;

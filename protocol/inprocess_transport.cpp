@@ -1,6 +1,7 @@
 // The in-process transport: one exchange state per process, shared by the two ends.
 #include "protocol/inprocess_transport.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "protocol/packet_server.h"
@@ -16,6 +17,9 @@ struct Exchange {
     const uint8_t *reply = nullptr;
     size_t replyLeft = 0;
 } exchange;
+
+// One in-process server exists per process: a second client end would restart it under the first.
+std::atomic<bool> clientOpen{false};
 
 long Take(const uint8_t *&from, size_t &left, uint8_t *buffer, size_t maximum) {
     size_t n = left < maximum ? left : maximum;
@@ -57,9 +61,17 @@ long ClientRead(Transport *, uint8_t *buffer, size_t maximum, int) {
     return Take(exchange.reply, exchange.replyLeft, buffer, maximum);
 }
 
+int ClientRelease(Transport **t) {
+    Release(t);
+    clientOpen.store(false);
+    return 1;
+}
+
 } // namespace
 
 int ZDC_InProcessCreate(Transport **out) {
+    *out = nullptr;
+    if (clientOpen.exchange(true)) return 0;
     {
         ServerLock lock;
         if (PF_ALL.serverTransport) PF_ALL.serverTransport->close(&PF_ALL.serverTransport);
@@ -74,7 +86,7 @@ int ZDC_InProcessCreate(Transport **out) {
     Transport *client = new Transport;
     client->read = ClientRead;
     client->write = ClientWrite;
-    client->close = Release;
+    client->close = ClientRelease;
     *out = client;
     return 1;
 }
