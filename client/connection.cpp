@@ -76,6 +76,15 @@ int FindDevice(const char *deviceFile, const char *name, DeviceLine *out) {
     return found;
 }
 
+// ZANDREL_REPLY_TIMEOUT_MS, a positive number of milliseconds, else the default.
+int ReplyTimeoutMs() {
+    const char *text = std::getenv("ZANDREL_REPLY_TIMEOUT_MS");
+    if (!text || !*text) return kDefaultReplyTimeoutMs;
+    char *end = nullptr;
+    long ms = std::strtol(text, &end, 10);
+    return *end == '\0' && ms > 0 && ms <= 24L * 3600 * 1000 ? static_cast<int>(ms) : kDefaultReplyTimeoutMs;
+}
+
 void Release(Haptic_ID *id) {
     if (id->transport) id->transport->close(&id->transport);
     delete id;
@@ -88,7 +97,8 @@ HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, 
     int made;
     if (std::strcmp(type, "Socket") == 0) {
         id->commType = kCommSocket;
-        made = ZDC_SocketClientCreate(&id->transport, address, std::atoi(number));
+        id->replyTimeoutMs = ReplyTimeoutMs();
+        made = ZDC_SocketClientCreate(&id->transport, address, std::atoi(number), id->replyTimeoutMs);
     } else if (std::strcmp(type, "FunCall") == 0) {
         id->commType = kCommFunCall;
         made = ZDC_InProcessCreate(&id->transport);
@@ -111,10 +121,12 @@ HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, 
 }
 
 // Stops servoing, closes the device and ends the server's session; failures are not reported. A
-// server that stopped taking bytes gets no more requests: each would only wait out the stall again.
+// server that stopped taking bytes, or whose reply timed out, gets no more requests: each would
+// only wait out the stall again.
 void ShutDownServer(Haptic_ID *id) {
     auto stalled = [id] { return Failed(id->status) && id->status->number == kWriteStalled; };
     id->pending = 0;
+    if (id->broken) return;
     if (stalled() || (Failed(ZDC_SendSetupLine(id, "PF_StartServoing", "0")) && stalled())) return;
     if (Failed(ZDC_SendSetupLine(id, "DC_Initialize", "0")) && stalled()) return;
     ZDC_SendPacket(id, id->sendBuf, BuildRequest(id, kPacketTerminate, nullptr, 0));

@@ -71,6 +71,8 @@ struct Haptic_ID {
     uint8_t pokeBatch[kClientBufferSize] = {};
     uint16_t pokeBytes = 0, pokeCount = 0;
     uint16_t pending = 0, recvCount = 0, expectedLen = 0;
+    int replyTimeoutMs = 0; // socket connections: the longest wait for a whole reply
+    bool broken = false;    // a reply timed out: the server's state is unknown, no request goes out
     uint8_t sendBuf[kClientBufferSize] = {};
     char setupName[100] = {};
     char setupValue[1000] = {};
