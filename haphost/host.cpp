@@ -94,6 +94,14 @@ bool Serve() {
     return !stopRequested;
 }
 
+// Nothing a previous client set carries over to the next one: the server start keeps these.
+void ForgetClientSettings() {
+    ServerLock lock;
+    PF_ALL.unitSystem = kUnitsMetric;
+    PF_ALL.threadPriority[0] = PF_ALL.threadPriority[1] = 0;
+    PF_ALL.samples.clear();
+}
+
 } // namespace
 
 void HostRequestStop() { stopRequested = 1; }
@@ -102,6 +110,7 @@ int HostRun(int port, const char *bind, bool oneClient) {
     std::signal(SIGPIPE, SIG_IGN);
     for (;;) {
         StartComm();
+        ForgetClientSettings();
         std::fprintf(stderr, "haphost: waiting for a client on %s port %d\n", bind ? bind : "127.0.0.1", port);
         Transport *t = nullptr;
         int r = ZDC_SocketServerOn(&t, port, bind);

@@ -134,11 +134,9 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     for (double &g : s.generic) g = 0;
     s.limitEnable = 0;
     s.version = 2.0f;
-    // Nothing a previous client set carries over to the next one.
-    s.unitSystem = kUnitsMetric;
-    s.threadPriority[0] = s.threadPriority[1] = 0;
+    // The unit system, thread priorities and sample tables stay: an application that opens its
+    // in-process device again finds its tables. A host gives each client fresh ones itself.
     for (double &t : s.times) t = 0;
-    s.samples.clear();
     s.channel.reset(); // a driver chosen but never opened: the next client chooses its own
     if (!PF_TimeCallbackInstalled()) s.timeCallback = nullptr;
     s.acknowledgement[0] = kPacketAck;
