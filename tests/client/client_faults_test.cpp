@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "client/zandrel.h"
+#include "servo/pf_server.h"
+#include "servo/server_lock.h"
 #include "tests/support/client_fixture.h"
 
 namespace {
@@ -46,6 +49,49 @@ TEST_F(ClientFaults, SecondInProcessOpenIsRefusedAndTheFirstGoesOn) {
     HAP_Close(&id_);
     s = Open(&second_); // once the first is closed, the process may open a device again
     EXPECT_EQ(s->iserror, 0) << s->description;
+}
+
+// Past 65 535 lines the trace keeps counting: every traced call is printed.
+TEST_F(ClientFaults, LongTraceKeepsEveryLine) {
+    ASSERT_EQ(Open(&id_)->iserror, 0);
+    ASSERT_EQ(HAP_SendSetupLine(id_, "Trace", "ON")->iserror, 0);
+    constexpr int kCalls = 65686;
+    unsigned char units = 0;
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(HAP_GetUnits(id_, &units)->iserror, 0);
+    const std::string file = dir_ + "/trace.txt";
+    ASSERT_EQ(HAP_PrintTrace(id_, file.c_str())->iserror, 0);
+    std::ifstream in(file);
+    std::string line, last;
+    size_t lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        last = line;
+    }
+    EXPECT_EQ(lines, 1u + kCalls); // the separator, then every call
+    EXPECT_EQ(last.rfind("HAP_GetUnits(", 0), 0u);
+}
+
+// What a server start keeps, counted on the server record the tables live in.
+size_t SampleTables() {
+    ServerLock lock;
+    return static_cast<size_t>(std::distance(PF_ALL.samples.begin(), PF_ALL.samples.end()));
+}
+
+TEST_F(ClientFaults, SampleTablesUnitsAndPrioritiesOutliveTheConnection) {
+    ASSERT_EQ(Open(&id_)->iserror, 0);
+    const float values[4] = {1, 2, 3, 4};
+    ASSERT_EQ(HAP_LoadSample(id_, "kept", values, 2, 2)->iserror, 0);
+    ASSERT_EQ(HAP_SetUnits(id_, HAP_NATIVE)->iserror, 0);
+    ASSERT_EQ(HAP_SetupLine(id_, "ThreadPriority", "5 7")->iserror, 0);
+    HAP_Close(&id_);
+    ASSERT_EQ(Open(&id_)->iserror, 0);
+    EXPECT_EQ(SampleTables(), 1u);
+    unsigned char units = 0;
+    ASSERT_EQ(HAP_GetUnits(id_, &units)->iserror, 0);
+    EXPECT_EQ(units, HAP_NATIVE);
+    char priority[1000] = "";
+    ASSERT_EQ(HAP_GetSetupData(id_, "ThreadPriority", priority)->iserror, 0);
+    EXPECT_STREQ(priority, "5 7");
 }
 
 } // namespace
