@@ -79,19 +79,11 @@ size_t SampleTables() {
 
 TEST_F(ClientFaults, SampleTablesUnitsAndPrioritiesOutliveTheConnection) {
     ASSERT_EQ(Open(&id_)->iserror, 0);
-    const float values[4] = {1, 2, 3, 4};
-    ASSERT_EQ(HAP_LoadSample(id_, "kept", values, 2, 2)->iserror, 0);
-    ASSERT_EQ(HAP_SetUnits(id_, HAP_NATIVE)->iserror, 0);
-    ASSERT_EQ(HAP_SetupLine(id_, "ThreadPriority", "5 7")->iserror, 0);
+    ASSERT_TRUE(LeaveServerSettings(id_, "kept"));
     HAP_Close(&id_);
     ASSERT_EQ(Open(&id_)->iserror, 0);
     EXPECT_EQ(SampleTables(), 1u);
-    unsigned char units = 0;
-    ASSERT_EQ(HAP_GetUnits(id_, &units)->iserror, 0);
-    EXPECT_EQ(units, HAP_NATIVE);
-    char priority[1000] = "";
-    ASSERT_EQ(HAP_GetSetupData(id_, "ThreadPriority", priority)->iserror, 0);
-    EXPECT_STREQ(priority, "5 7");
+    EXPECT_EQ(ServerSettings(id_), "units: 2, priorities: 5 7");
 }
 
 } // namespace

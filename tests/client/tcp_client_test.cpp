@@ -96,18 +96,10 @@ TEST_F(TcpClient, ServerErrorsReachTheCallerWithTheirTrail) {
 // Each client of a host starts with the library's fresh state, tables and units included.
 TEST_F(TcpClient, NextClientFindsNothingThePreviousSet) {
     Open();
-    const float values[4] = {1, 2, 3, 4};
-    ASSERT_EQ(HAP_LoadSample(id_, "left", values, 2, 2)->iserror, 0);
-    ASSERT_EQ(HAP_SetUnits(id_, HAP_NATIVE)->iserror, 0);
-    ASSERT_EQ(HAP_SetupLine(id_, "ThreadPriority", "5 7")->iserror, 0);
+    ASSERT_TRUE(LeaveServerSettings(id_, "left"));
     HAP_Close(&id_);
     Open();
-    unsigned char units = 9;
-    ASSERT_EQ(HAP_GetUnits(id_, &units)->iserror, 0);
-    EXPECT_EQ(units, HAP_METRIC);
-    char priority[1000] = "";
-    ASSERT_EQ(HAP_GetSetupData(id_, "ThreadPriority", priority)->iserror, 0);
-    EXPECT_STREQ(priority, "0 0");
+    EXPECT_EQ(ServerSettings(id_), "units: 0, priorities: 0 0");
     ServerLock lock;
     EXPECT_TRUE(PF_ALL.samples.empty());
 }
