@@ -79,7 +79,7 @@ struct Haptic_ID {
     HAP_Status *status = nullptr;    // the transport's status record once there is a transport
     HAP_Status ownStatus{};          // the connection's record until then
     uint16_t traceOn = 0;
-    size_t traceCount = 0;    // counts on past 65 535: no line is ever dropped
+    size_t traceCount = 0;     // counts on past 65 535: no line is ever dropped
     bool traceStopped = false; // growing the store failed: tracing stopped, HAP_PrintTrace says so
     std::vector<std::array<char, kTraceLineSize>> traceStrings; // grows by kTraceGrowth slots
     char traceLine[kTraceLineSize] = {};

@@ -28,8 +28,8 @@ void Idle(Haptic_ID *id) { id->pending = id->recvCount = id->expectedLen = 0; }
 // After a reply timed out, the server may still answer the old request at any time: no later
 // reply could be told from it, so the connection takes no more requests.
 HAP_Status *Broken(Haptic_ID *id, const char *call) {
-    return ZDC_SetError(id, kConnectionBroken, "%s(Connection broken: a reply did not come within %d ms)", call,
-                        id->replyTimeoutMs);
+    return ZDC_SetError(id, kConnectionBroken, "%s(Connection broken: a reply did not come within %d ms)",
+                        call, id->replyTimeoutMs);
 }
 
 HAP_Status *TimedOut(Haptic_ID *id) {

@@ -10,7 +10,7 @@
 constexpr int32_t kSecondInProcessOpen = 12560; // an in-process device is already open in this process
 constexpr int32_t kReplyTimedOut = 12561;       // the server sent no whole reply within the reply time-out
 constexpr int32_t kConnectionBroken = 12562;    // a request on a connection whose reply timed out earlier
-constexpr int32_t kClientOutOfMemory = 12563;   // the client had no memory for a connection, record or trace line
+constexpr int32_t kClientOutOfMemory = 12563;   // no memory for a connection, a record or a trace line
 constexpr int32_t kTraceStopped = 12564;        // tracing stopped: no memory for more trace lines
 
 // Writes number and message into the connection's status (the message replaces the text).

@@ -44,7 +44,8 @@ extern "C" ZANDREL_EXPORT HAP_Status *HAP_PrintTrace(Haptic_ID *id, const char *
     for (size_t i = 0; i < id->traceCount; ++i) std::fputs(id->traceStrings[i].data(), f);
     std::fclose(f);
     if (id->traceStopped)
-        return ZDC_SetError(id, kTraceStopped, "HAP_PrintTrace(Tracing stopped after %zu lines: no memory for more)",
+        return ZDC_SetError(id, kTraceStopped,
+                            "HAP_PrintTrace(Tracing stopped after %zu lines: no memory for more)",
                             id->traceCount);
     return id->status;
 }

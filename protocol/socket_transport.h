@@ -15,7 +15,8 @@ constexpr int kDefaultReplyTimeoutMs = 30000;
 // transport whose status carries number 301 "Socket connect failed" (its close releases it), or
 // nullptr when even that could not be made. A blocking read that waits replyTimeoutMs for a byte
 // returns kTransportTimedOut.
-int ZDC_SocketClientCreate(Transport **out, const char *host, int port, int replyTimeoutMs = kDefaultReplyTimeoutMs);
+int ZDC_SocketClientCreate(Transport **out, const char *host, int port,
+                           int replyTimeoutMs = kDefaultReplyTimeoutMs);
 
 // Waits for one client on port (see LLC_SocketServer for the address it binds to). 1 connected;
 // 0 when no listening socket could be made, *out then holds a transport whose status carries

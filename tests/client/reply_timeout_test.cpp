@@ -95,7 +95,8 @@ TEST_F(ReplyTimeout, StoppedHostTimesOutAndTheConnectionStaysBroken) {
     ASSERT_EQ(kill(host_, SIGSTOP), 0);
     s = HAP_GetPos(id_, pos);
     EXPECT_EQ(s->number, 12561);
-    EXPECT_EQ(std::string(s->description).rfind("ZDC_GetPacket(No reply from the server within 300 ms)", 0), 0u)
+    EXPECT_EQ(std::string(s->description).rfind("ZDC_GetPacket(No reply from the server within 300 ms)", 0),
+              0u)
         << s->description;
     ASSERT_EQ(kill(host_, SIGCONT), 0); // the late reply must not be taken for the next request's
     s = HAP_GetPos(id_, pos);

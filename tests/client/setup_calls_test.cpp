@@ -55,7 +55,8 @@ TEST_F(SetupCalls, RefusedFileStillEndsWithTheCurrentVersion) {
         HAP_Status *s = HAP_SendSetupFile(id_, file.c_str());
         EXPECT_EQ(s->iserror, 1);
         EXPECT_EQ(s->number, c.number) << s->description;
-        EXPECT_EQ(std::string(s->description).find(" :From HAP_SendSetupFile"), std::strlen(s->description) - 24)
+        EXPECT_EQ(std::string(s->description).find(" :From HAP_SendSetupFile"),
+                  std::strlen(s->description) - 24)
             << s->description;
         EXPECT_EQ(Query("Version").rfind("2.0", 0), 0u);
         s = HAP_SetupLine(id_, "Axis0", "1000, -1, 1, 1, 0, 2, 2");
