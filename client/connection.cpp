@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "client/bounded_text.h"
 #include "client/control_access.h"
@@ -86,13 +87,15 @@ int ReplyTimeoutMs() {
 }
 
 void Release(Haptic_ID *id) {
+    if (!id) return;
     if (id->transport) id->transport->close(&id->transport);
     delete id;
 }
 
 HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, const char *number) {
-    Haptic_ID *id = new Haptic_ID;
+    Haptic_ID *id = new (std::nothrow) Haptic_ID;
     *out = id;
+    if (!id) return ZDC_SetSharedError(kClientOutOfMemory, "ZDC_Connect(No memory for the connection)");
     id->status = &id->ownStatus;
     int made;
     if (std::strcmp(type, "Socket") == 0) {
@@ -102,6 +105,9 @@ HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, 
     } else if (std::strcmp(type, "FunCall") == 0) {
         id->commType = kCommFunCall;
         made = ZDC_InProcessCreate(&id->transport);
+        if (made < 0)
+            return ZDC_SetError(id, kClientOutOfMemory,
+                                "ZDC_Connect(No memory for the in-process transport)");
         if (!made)
             return ZDC_SetError(id, kSecondInProcessOpen,
                                 "ZDC_Connect(An in-process device is already open: one per process; "

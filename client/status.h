@@ -27,6 +27,11 @@ HAP_Status *SharedNoError();
 HAP_Status *NullConnection(const char *call);
 // Step 3 of every call: iserror 0 and the text emptied; the number stays.
 void ClearStatus(Haptic_ID *id);
+// An exported call that ran out of memory: its own number (in the shared error record without a
+// connection). Calls that allocate end in "catch (...) { return NoMemory(id, call); }", so that no
+// exception crosses the C interface.
+HAP_Status *NoMemory(Haptic_ID *id, const char *call);
+
 // True when the status holds a failure.
 inline bool Failed(const HAP_Status *s) { return s->iserror != 0; }
 

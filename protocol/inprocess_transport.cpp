@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "protocol/packet_server.h"
 #include "protocol/transport.h"
@@ -72,10 +73,18 @@ int ClientRelease(Transport **t) {
 int ZDC_InProcessCreate(Transport **out) {
     *out = nullptr;
     if (clientOpen.exchange(true)) return 0;
+    Transport *client = nullptr, *server = nullptr;
+    try {
+        client = new Transport;
+        server = new Transport;
+    } catch (const std::bad_alloc &) {
+        delete client;
+        clientOpen.store(false);
+        return -1;
+    }
     {
         ServerLock lock;
         if (PF_ALL.serverTransport) PF_ALL.serverTransport->close(&PF_ALL.serverTransport);
-        Transport *server = new Transport;
         server->read = ServerRead;
         server->write = ServerWrite;
         server->close = Release;
@@ -83,7 +92,6 @@ int ZDC_InProcessCreate(Transport **out) {
         exchange = Exchange{};
         StartComm();
     }
-    Transport *client = new Transport;
     client->read = ClientRead;
     client->write = ClientWrite;
     client->close = ClientRelease;

@@ -9,3 +9,7 @@ zandrel_test_binary(zandrel_client_tests
 add_dependencies(zandrel_client_tests haphost)
 target_compile_definitions(zandrel_client_tests PRIVATE ZANDREL_HAPHOST="$<TARGET_FILE:haphost>")
 gtest_discover_tests(zandrel_client_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 60)
+
+# Allocation failures swept through a session: the binary replaces operator new, so it stands alone.
+zandrel_test_binary(zandrel_allocation_tests ${CMAKE_CURRENT_LIST_DIR}/allocation_failure_test.cpp)
+gtest_discover_tests(zandrel_allocation_tests PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 60)
