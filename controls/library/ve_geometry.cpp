@@ -18,7 +18,7 @@ using namespace zandrel;
 namespace {
 
 // Polygons changed since the tree was built are searched one by one; beyond this many (or an
-// eighth of the tree, so that loading a large mesh rebuilds it only a few times) it is rebuilt.
+// half the tree, so that loading a large mesh rebuilds it only a few times) it is rebuilt.
 constexpr size_t kFewPending = 64;
 
 bool Described(const Polygon &p) {
@@ -82,7 +82,7 @@ void Changed(ObjectState &s, uint16_t k) {
 void KeepTree(ObjectState &s) {
     const size_t pending = s.pendingPolys.size();
     if (pending <= kFewPending) return;
-    if (pending > s.tree.Members() / 8 || s.describedPolys == s.polys.size()) RebuildTree(s);
+    if (pending > s.tree.Members() / 2 || s.describedPolys == s.polys.size()) RebuildTree(s);
 }
 
 void Recount(ObjectState &s) {
