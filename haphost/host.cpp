@@ -15,6 +15,7 @@
 #include "protocol/packet_server.h"
 #include "protocol/socket_transport.h"
 #include "protocol/transport.h"
+#include "servo/client_budget.h"
 #include "servo/pf_server.h"
 #include "servo/pf_time.h"
 #include "servo/server_error.h"
@@ -122,6 +123,7 @@ void ForgetClientSettings() {
     PF_ALL.unitSystem = kUnitsMetric;
     PF_ALL.threadPriority[0] = PF_ALL.threadPriority[1] = 0;
     PF_ALL.samples.clear();
+    ClientBudgetReset(); // nothing of the last client is held any more
 }
 
 // The address really bound, which ZANDREL_BIND_ADDRESS may have chosen.

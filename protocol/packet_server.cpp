@@ -11,6 +11,7 @@
 #include "devices/device_channel.h"
 #include "protocol/packet_layout.h"
 #include "protocol/transport.h"
+#include "servo/client_budget.h"
 #include "servo/config_parse.h"
 #include "servo/config_reply.h"
 #include "servo/line_tokens.h"
@@ -139,6 +140,9 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     // The unit system, thread priorities and sample tables stay: an application that opens its
     // in-process device again finds its tables. A host gives each client fresh ones itself.
     for (double &t : s.times) t = 0;
+    // A new peer starts with its whole budget, less the sample tables it finds kept.
+    ClientBudgetReset();
+    if (const size_t kept = SampleStoreBytes(); kept <= ClientBudgetLimit()) ClientBudgetReserve(kept, "StartComm");
     s.channel.reset(); // a driver chosen but never opened: the next client chooses its own
     if (!PF_TimeCallbackInstalled()) s.timeCallback = nullptr;
     s.acknowledgement[0] = kPacketAck;

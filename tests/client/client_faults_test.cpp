@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/zandrel.h"
+#include "servo/client_budget.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 #include "tests/support/client_fixture.h"
@@ -83,6 +84,7 @@ TEST_F(ClientFaults, SampleTablesUnitsAndPrioritiesOutliveTheConnection) {
     HAP_Close(&id_);
     ASSERT_EQ(Open(&id_)->iserror, 0);
     EXPECT_EQ(SampleTables(), 1u);
+    EXPECT_GE(ClientBudgetHeld(), 4 * sizeof(float)); // the kept table still counts against the budget
     EXPECT_EQ(ServerSettings(id_), "units: 2, priorities: 5 7");
 }
 
