@@ -26,6 +26,8 @@
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
+#include "servo/servo_driver.h"
+#include "servo/servo_realtime.h"
 #include "servo/servo_iterate.h"
 
 namespace {
@@ -347,6 +349,13 @@ int ThreadPriorityKey(const Line &l, Reply &r) {
     return 1;
 }
 
+// Read only: what the running servo thread got from "ThreadPriority" and the system.
+int ServoSchedulingKey(const Line &l, Reply &r) {
+    if (!l.IsQuery()) return 1;
+    ServoScheduled got = ServoDriverActive() ? ServoScheduleCurrent() : ServoScheduled{};
+    return r.Answer("%s  %s %d %d", l.key, ServoPolicyName(got.policy), got.priority, got.cpu);
+}
+
 int DefaultLimitStateKey(const Line &l, Reply &r) {
     if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.limitEnable);
     ReadU16(l.values[0], PF_ALL.limitEnable);
@@ -436,6 +445,7 @@ const WholeKey kWholeKeys[] = {
     {"Timer", TimerKey},
     {"Home", HomeKey},
     {"ThreadPriority", ThreadPriorityKey},
+    {"ServoScheduling", ServoSchedulingKey},
     {"DefaultLimitState", DefaultLimitStateKey},
     {"DC_Initialize", DCInitializeKey},
     {"PF_StartServoing", StartServoingKey},
@@ -471,6 +481,17 @@ int Dispatch(const Line &l, Reply &r) {
 }
 
 } // namespace
+
+bool PFConfigKeyKnown(const char *key) {
+    if (!key) return false;
+    for (const WholeKey &k : kWholeKeys)
+        if (std::strcmp(key, k.name) == 0) return true;
+    IndexedKey k = SplitIndexedKey(key);
+    if (!k.valid) return false;
+    for (const RecordKey &e : kRecordKeys)
+        if (k.name == e.name) return true;
+    return false;
+}
 
 int PFConfigParse(const LineTokens &line, ConfigReply &reply) {
     ServerLock lock;

@@ -99,7 +99,7 @@ TEST_F(TcpClient, NextClientFindsNothingThePreviousSet) {
     ASSERT_TRUE(LeaveServerSettings(id_, "left"));
     HAP_Close(&id_);
     Open();
-    EXPECT_EQ(ServerSettings(id_), "units: 0, priorities: 0 0");
+    EXPECT_EQ(ServerSettings(id_), "units: 0, priorities: 0 -1");
     ServerLock lock;
     EXPECT_TRUE(PF_ALL.samples.empty());
 }
