@@ -154,7 +154,7 @@ TEST_F(Haptest, InformationIsTheOneReadAtStartUp) {
 }
 
 // After key x the report covers the servo since the key: its monitor is not made as it reports.
-// The report's last line ends with its own line feed.
+// The histogram's last value ends its line, and so does the report's last line.
 TEST_F(Haptest, TimingReportAfterRemovingAllEffects) {
     Begin("DummyTimer");
     Menu("x");
@@ -162,9 +162,11 @@ TEST_F(Haptest, TimingReportAfterRemovingAllEffects) {
     Key("Q");
     ASSERT_TRUE(pty_.WaitFor("TIMER INFORMATION:::::\nsr (servo_rate) = "));
     ASSERT_TRUE(pty_.WaitFor("45 < num_hits < 50 ms = "));
-    ASSERT_TRUE(pty_.WaitFor(" \n\n Press 'ENTER' to continue...\n")) << pty_.Rest();
+    ASSERT_TRUE(pty_.WaitFor("\n\n Press 'ENTER' to continue...\n")) << pty_.Rest();
     const std::string &s = pty_.Screen();
     const std::string report = s.substr(s.rfind("TIMER INFORMATION"));
+    const std::string last = report.substr(report.find("45 < num_hits < 50 ms = ") + 24);
+    EXPECT_EQ(last.find(" \n"), last.find_first_not_of("0123456789.")) << report;
     EXPECT_EQ(report.find("inf"), std::string::npos) << report;
     EXPECT_EQ(report.find("sr (servo_rate) = 0.000000"), std::string::npos) << report;
     pty_.Send("\n");
