@@ -15,6 +15,7 @@
 
 #include "client/zandrel.h"
 #include "hapsim/ft_sensor.h"
+#include "hapsim/sim_check.h"
 #include "hapsim/sim_child.h"
 #include "hapsim/sim_config.h"
 #include "hapsim/sim_device.h"
@@ -104,6 +105,7 @@ int Run(SimOptions options) {
     SimDevice device;
     std::string error;
     if (!ChooseDeviceFile(options.devicesFile, &options.devicesFile, &error)) return Fail(error);
+    if (options.check) return CheckConfiguration(options.devicesFile, options.device);
     device.options = options;
     if (!LoadSimConfig(options.devicesFile, options.device, &device.config, &error)) return Fail(error);
     std::unique_ptr<SimProtocol> protocol = MakeSimProtocol(device, &error);

@@ -482,6 +482,17 @@ int Dispatch(const Line &l, Reply &r) {
 
 } // namespace
 
+bool PFConfigKeyKnown(const char *key) {
+    if (!key) return false;
+    for (const WholeKey &k : kWholeKeys)
+        if (std::strcmp(key, k.name) == 0) return true;
+    IndexedKey k = SplitIndexedKey(key);
+    if (!k.valid) return false;
+    for (const RecordKey &e : kRecordKeys)
+        if (k.name == e.name) return true;
+    return false;
+}
+
 int PFConfigParse(const LineTokens &line, ConfigReply &reply) {
     ServerLock lock;
     ClassicNumbers numbers;
