@@ -21,7 +21,9 @@
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
+#include "devices/port_policy.h"
 #include "servo/config_reply.h"
+#include "servo/client_budget.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -44,6 +46,7 @@ constexpr int kShownIndexDigits = 20;
 // A servo period longer than a second is no servo; files name versions 1 and 2.
 constexpr double kTimerPeriodMaxMs = 1000;
 constexpr double kVersionMax = 100;
+constexpr double kClientMemoryMaxMb = 1 << 20;
 
 using Line = LineTokens;
 using Reply = ConfigReply;
@@ -428,6 +431,21 @@ int UnitsKey(const Line &l, Reply &r) {
     return 0;
 }
 
+// The connection's memory budget in MB. Only the application's own process may raise its own; a
+// remote peer's budget is the host's to give (haphost --client-memory).
+int ClientMemoryKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %zu", l.key, ClientBudgetLimit() >> 20);
+    if (PortPolicyRemote()) {
+        RecordServerError(2511, "PFConfigParse(ClientMemory: set by the host for a remote client)");
+        return 0;
+    }
+    if (!FiniteValues(l, 1)) return 0;
+    const double mb = std::trunc(Number(l.values[0]));
+    if (mb < 1 || mb > kClientMemoryMaxMb) return OutOfRange(l, 0, "1 .. 1048576 MB");
+    ClientBudgetSetLimit(static_cast<size_t>(mb) << 20);
+    return 1;
+}
+
 struct WholeKey {
     const char *name;
     int (*handle)(const Line &, Reply &);
@@ -451,6 +469,7 @@ const WholeKey kWholeKeys[] = {
     {"PF_StartServoing", StartServoingKey},
     {"DMO", DmoKey},
     {"Units", UnitsKey},
+    {"ClientMemory", ClientMemoryKey},
 };
 
 struct RecordKey {
