@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The three programs' command lines and start-up failures: each bad option or value is one line
 # naming it and "try --help", exit 2; --version prints the one version; haphost says why it cannot
-# listen. To add a case, add a row to the table: program, expected status, expected text, arguments.
+# listen; every option of --help is in the manual page. To add a case, add a row to the table:
+# program, expected status, expected text, arguments.
 set -euo pipefail
 bin=$1 # folder holding haptest/haptest, hapsim/hapsim and haphost
 version=$2
+man=$3 # folder of the manual pages
 haptest=$bin/haptest/haptest hapsim=$bin/hapsim/hapsim haphost=$bin/haphost
 failures=0
 check() {
@@ -48,6 +50,14 @@ haphost|1|ZDC_SocketServer(cannot listen on 300.1.1.1 port 5151: Invalid argumen
 TABLE
 for program in haptest hapsim haphost; do
     check "$program" 0 "$program $version" --version
+done
+
+# Every option a program's --help names has its place in the program's manual page.
+for program in haptest hapsim haphost; do
+    for option in $("${!program}" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+        grep -qF -- "${option//-/\\-}" "$man/$program.1" ||
+            { echo "FAIL: $option of $program --help is not in $program.1"; failures=$((failures + 1)); }
+    done
 done
 
 # A port another program holds: the reason is the system's.
