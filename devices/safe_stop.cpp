@@ -5,6 +5,7 @@
 
 #include "devices/device_channel.h"
 #include "servo/pf_server.h"
+#include "servo/server_error.h"
 
 void DCSafeStop() {
     PF_Server &s = PF_ALL;
@@ -21,6 +22,8 @@ void DCSafeStop() {
         if (!pushing) return;
     }
     for (PF_Axis &a : AxisRecords()) a.forceOut = 0;
-    // Its result does not matter: the stop is already recorded, and a dead line cannot do better.
-    dc->writer();
+    // The stop is already recorded; a zero that did not reach the device is said as well, since
+    // the motors may keep their last push until the device's own watchdog stops them.
+    if (!dc->writer())
+        RecordServerError(4006, "DCSafeStop(zero force not written: the line takes no writes)");
 }

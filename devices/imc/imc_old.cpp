@@ -383,6 +383,7 @@ int IMC_Reconnect_Old(int i) {
     case AxisAnswer::Ok:
         break;
     }
+    r.atWakeUpRate = true;
     if (s.sumAxes != PF_ALL.numAxes) {
         RecordServerError(7015, "IMC_Reconnect_Old(total#axes[%d] != config#axes[%d])", s.sumAxes,
                           PF_ALL.numAxes);
@@ -414,6 +415,7 @@ int IMC_Reconnect_Old(int i) {
         RecordServerError(7027, "IMC_Reconnect_Old(LLC_SerialSetBaud failed baud=%s)", r.baudText);
         return 0;
     }
+    r.atWakeUpRate = false;
     return 1;
 }
 

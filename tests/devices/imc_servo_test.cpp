@@ -208,6 +208,68 @@ TEST_F(ImcSafety, LatchedErrorLeavesZeroForceOnce) {
         << "one zero packet, right after the pushes (500 / 32 x 32)";
 }
 
+// Two controllers, each on a hapsim of its own, both pushing with their force offset and their
+// packet watchdogs off. Controller 0 goes silent: while the driver tries to bring it back,
+// controller 1 is sent zero force at once rather than when the servo finally stops; and closing
+// says goodbye to controller 1 although controller 0's port is gone.
+TEST(ImcTwoControllers, SilentControllerStopsTheOther) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    TempFolder folder0, folder1;
+    Layout one;
+    one.axes = 1;
+    const std::string single = Configuration(one);
+    auto sim = [&](const TempFolder &folder, const char *port) {
+        return std::make_unique<Hapsim>(
+            std::vector<std::string>{"--fixed-step", "1", "--devices", WriteDevice(folder, single), "Sim"},
+            hapsimfixture::Options{.record = true, .port = port});
+    };
+    auto sim0 = sim(folder0, "COM1");
+    auto sim1 = sim(folder1, "COM2");
+    ASSERT_TRUE(sim0->Started() && sim1->Started()) << sim0->Log() << sim1->Log();
+    std::string both = "Version: 2.0\nNumPAxes: 2\nDeviceType: ZDJStick3\nServo: TIMER\n";
+    // An index must stand among the axis records when its line arrives: controller 0 holds both
+    // axes until controller 1 is defined.
+    both += "IMC0: COM1 115200 2 0 0\nIMC1: COM2 115200 1 0 0\nIMC0: COM1 115200 1 0 0\n";
+    for (const char *key : {"Axis%d: 1, -100000, 100000, 1, 500, 8000, 8000", "IMode%d: 0", "Mode%d: 0",
+                            "PktWatchdog%d: OFF", "EncWatchdog%d: OFF"})
+        for (int i = 0; i < 2; ++i) {
+            char line[80];
+            std::snprintf(line, sizeof line, key, i);
+            both += std::string(line) + "\n";
+        }
+    ASSERT_TRUE(Lines(both));
+    ASSERT_EQ(Line("PF_StartServoing 1").ok, 1) << PF_ALL.errorText;
+    Sleep(300);
+    ASSERT_TRUE(sim0->Send("silent forever"));
+    bool stopped = false;
+    for (double t = 0; t < 20 && !stopped; t += 0.05) {
+        Sleep(50);
+        ServerLock lock;
+        stopped = ServerErrorPending();
+    }
+    ASSERT_TRUE(stopped) << "the reconnection fails and the tick with it";
+    {
+        ServerLock lock;
+        DCClose();
+        EXPECT_EQ(PF_ALL.errorNumber, 6033) << PF_ALL.errorText; // controller 0's port is gone
+    }
+    EXPECT_TRUE(sim1->WaitForLog("goodbye", 3)) << sim1->Log();
+    EndSI();
+    Rows rows = RecordRows(*sim1);
+    ASSERT_GT(rows.size(), 100u);
+    EXPECT_EQ(Field(rows.back(), 1), 0) << "controller 1's last force";
+    size_t firstZero = rows.size() - 1;
+    while (firstZero > 0 && Field(rows[firstZero - 1], 1) == 0) --firstZero;
+    ASSERT_GT(firstZero, 0u) << "it pushed before";
+    // The gap before the zero is the read time-out that found controller 0 silent (1 s).
+    const double gap = Field(rows[firstZero], 0) - Field(rows[firstZero - 1], 0);
+    std::printf("controller 1: zero force %.3f s after its last push; rows after it: %zu\n", gap,
+                rows.size() - firstZero);
+    RecordProperty("controller1_zero_after_last_push_ms", static_cast<int>(gap * 1000));
+    EXPECT_LT(gap, 1.3) << "zeroed when the recovery began, not when the servo stopped";
+    for (size_t k = firstZero; k < rows.size(); ++k) EXPECT_EQ(Field(rows[k], 1), 0) << "row " << k;
+}
+
 // Each stop leaves zero force, also one that comes at the same tick count as an earlier stop: the
 // servo started again in between (a start counts ticks from 0) and pushed.
 TEST_F(ImcOnHapsim, EveryStopLeavesZeroForceAcrossServoStarts) {

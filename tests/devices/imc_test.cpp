@@ -2,6 +2,10 @@
 // start-up, packet layouts, commands, positions, toggles, every recovery path, and close.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,12 +163,12 @@ TEST_F(ImcOnHapsim, TogglesInGroupsOfEight) {
     EXPECT_EQ(states(), "0000000001");
 }
 
-// An open controller keeps the layout it was negotiated with: its buffers and record indexes are
-// sized and placed for it, and the servo tick goes on using them.
+// An open controller keeps the layout and packet format it was negotiated with: its buffers and
+// record indexes are sized and placed for them, and the servo tick goes on using them.
 TEST_F(ImcOnHapsim, LayoutLinesRefusedWhileOpen) {
     OPEN_OR_SKIP(Layout{});
     for (const char *line : {"IMC0: COM1 115200 200 0 0", "IMC0: COM1 115200 2 0 9", "IMC0: COM1 115200",
-                             "IMC1: COM1 115200 2 0 0"}) {
+                             "IMC1: COM1 115200 2 0 0", "IMode0: 7", "Mode0: 1"}) {
         SCOPED_TRACE(line);
         {
             ServerLock lock;
@@ -180,6 +184,8 @@ TEST_F(ImcOnHapsim, LayoutLinesRefusedWhileOpen) {
         EXPECT_EQ(Controller().valuatorCount, 0);
         EXPECT_EQ(PF_ALL.numAxes, 2);
         EXPECT_EQ(Line("IMC0").answer, "IMC0  COM1 115200 2 0 0");
+        EXPECT_EQ(Line("IMode0").answer, "IMode0  0");
+        EXPECT_EQ(Line("Mode0").answer, "Mode0  0");
         ASSERT_EQ(Cycle(), 1) << PF_ALL.errorText;
     }
     EXPECT_EQ(Controller().outOfStep, 0);
@@ -201,9 +207,16 @@ void PrintTo(const Fault &f, std::ostream *os) {
 
 class ImcRecovery : public ImcOnHapsim, public ::testing::WithParamInterface<Fault> {};
 
+// A second opener of the device's line, which keeps the line settings the library left when it
+// closed its end. Only a privileged process passes the exclusive open; -1 otherwise.
+int WatchLine(const std::string &pty) {
+    return ::open(pty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
 TEST_P(ImcRecovery, FaultInTheReply) {
     const Fault &f = GetParam();
     OPEN_OR_SKIP(Layout{});
+    const int watch = WatchLine(sim->PtyPath());
     for (int k = 0; k < 3; ++k) ASSERT_EQ(Cycle(), 1) << PF_ALL.errorText;
     SetForces({1000, -1000});
     ASSERT_EQ(Cycle(), 1);
@@ -229,6 +242,7 @@ TEST_P(ImcRecovery, FaultInTheReply) {
         EXPECT_EQ(Controller().outOfStep, 0);
         EXPECT_EQ(PF_ALL.errorFlag, 0) << PF_ALL.errorText;
         EXPECT_EQ(sim->Log().find("reconnect wake-up") != std::string::npos, f.reconnects) << sim->Log();
+        if (watch >= 0) ::close(watch);
         return;
     }
     EXPECT_EQ(got, 0);
@@ -237,6 +251,13 @@ TEST_P(ImcRecovery, FaultInTheReply) {
               std::string::npos);
     EXPECT_EQ(PF_ALL.errorNumber, f.number);
     EXPECT_EQ(Controller().port, -1) << "the port was given up";
+    if (watch >= 0) {
+        // The controller never answered the wake-up at 9600: it still listens at its own rate.
+        termios t{};
+        ASSERT_EQ(tcgetattr(watch, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200)) << "the zero went out at 115200";
+        ::close(watch);
+    }
     auto rows = Rows();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back()[1], "0") << "the port was given up with zero force";
