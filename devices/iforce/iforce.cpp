@@ -249,7 +249,8 @@ int IForce_Read() {
     return 1;
 }
 
-// Runs in the servo tick: no allocation, no blocking beyond one 6-byte write.
+// Runs in the servo tick: no allocation; blocks only while the line takes no bytes (a second at most,
+// then the zero-force frame is tried once more).
 int IForce_Write() {
     IForceState *s = State();
     if (!s || !s->Open()) return 1;
@@ -258,6 +259,12 @@ int IForce_Write() {
     const double f1 = axes.size() > 1 ? axes[1].forceOut : 0;
     if (WriteForces(*s, f0, f1) < 0) {
         RecordServerError(5002, "IForce_Write(LLC_SerialWrite failed)");
+        // A stalled line had its queue discarded, perhaps in the middle of a frame: bytes that
+        // start no frame end whatever frame the stick had begun, so the zero behind them is read
+        // whole rather than taken for the rest of a cut frame.
+        static const uint8_t kFill[kMaxFrame] = {};
+        LLC_SerialWrite(s->fd, kFill, sizeof kFill);
+        if (WriteForces(*s, 0, 0) < 0) RecordServerError(5044, "IForce_Write(zero force not written)");
         return 0;
     }
     return 1;
