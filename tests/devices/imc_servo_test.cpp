@@ -3,6 +3,9 @@
 // servo stopped by a fault leaves the motors without force.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -206,6 +209,51 @@ TEST_F(ImcSafety, LatchedErrorLeavesZeroForceOnce) {
     EXPECT_EQ(Field(rows.back(), 1), 0);
     EXPECT_EQ(Field(rows[rows.size() - 2], 1), 480)
         << "one zero packet, right after the pushes (500 / 32 x 32)";
+}
+
+// An in-process application that leaves without HAP_Close, through exit() or a return from main:
+// the library's own exit handling closes the device as HAP_Close would. The child pushes with a
+// force offset and the packet watchdog off, so only the library can take the force away.
+TEST(ImcExit, LeavingWithoutCloseLeavesZeroForce) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    TempFolder folder;
+    Layout l;
+    l.axes = 1;
+    l.extra = "PktWatchdog0: OFF\nEncWatchdog0: OFF\nServo: TIMER\nAxis0: 1, -100000, 100000, 1, 500, "
+              "8000, 8000\n";
+    const std::string devices = WriteDevice(folder, Configuration(l));
+    for (const bool fromMain : {false, true}) {
+        SCOPED_TRACE(fromMain ? "return from main" : "exit()");
+        Hapsim sim({"--fixed-step", "1", "--devices", devices, "Sim"}, {.record = true});
+        ASSERT_TRUE(sim.Started()) << sim.Log();
+        std::fflush(stdout); // the child must not print what the parent buffered
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Haptic_ID *id = nullptr;
+            std::vector<char> path(devices.begin(), devices.end());
+            path.push_back('\0');
+            if (HAP_Open(&id, "Sim", path.data())->iserror || HAP_StartServer(id)->iserror) _exit(3);
+            Sleep(300);
+            // A return from main runs the same exit handlers as exit(); only the exit status differs.
+            exit(fromMain ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), fromMain ? 0 : 7) << sim.Log();
+        EXPECT_TRUE(sim.WaitForLog("goodbye", 3)) << "the port was closed as HAP_Close closes it\n"
+                                                  << sim.Log();
+        Rows rows = RecordRows(sim);
+        ASSERT_GT(rows.size(), 100u);
+        EXPECT_EQ(Field(rows.back(), 1), 0) << "the last force the device received";
+        size_t lastPush = rows.size() - 1;
+        while (lastPush > 0 && Field(rows[lastPush], 1) == 0) --lastPush;
+        ASSERT_LT(lastPush + 1, rows.size());
+        const double gap = Field(rows[lastPush + 1], 0) - Field(rows[lastPush], 0);
+        std::printf("zero force %.2f ms after the last push\n", gap * 1000);
+        EXPECT_LT(gap, 0.1) << "zeroed at the exit, not by a watchdog";
+    }
 }
 
 // Two controllers, each on a hapsim of its own, both pushing with their force offset and their
