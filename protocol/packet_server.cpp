@@ -10,10 +10,11 @@
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 #include "protocol/packet_layout.h"
+#include "protocol/tick_messages.h"
 #include "protocol/transport.h"
 #include "servo/config_parse.h"
-#include "servo/pf_time.h"
 #include "servo/pf_server.h"
+#include "servo/pf_time.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
@@ -24,9 +25,15 @@ namespace {
 bool packetHandled = false;
 bool connectionBroken = false;
 
-int Swap() { return PF_ALL.swapBytes; }
-uint16_t InLength() { return Get16(PF_ALL.packetIn + 1, Swap()); }
-uint16_t In16(size_t at) { return Get16(PF_ALL.packetIn + at, Swap()); }
+int Swap() {
+    return PF_ALL.swapBytes;
+}
+uint16_t InLength() {
+    return Get16(PF_ALL.packetIn + 1, Swap());
+}
+uint16_t In16(size_t at) {
+    return Get16(PF_ALL.packetIn + at, Swap());
+}
 
 void ReplyAck() {
     std::memcpy(PF_ALL.packetOut, PF_ALL.acknowledgement, 4);
@@ -101,7 +108,9 @@ void Dispatch() {
 
 } // namespace
 
-bool CommConnectionBroken() { return connectionBroken; }
+bool CommConnectionBroken() {
+    return connectionBroken;
+}
 
 extern "C" ZANDREL_EXPORT int StartComm(void) {
     ServerLock lock;
@@ -185,8 +194,8 @@ int Read1Packet() {
         long n = t->read(t, s.packetIn + s.packetInCount, kServerPacketMax - s.packetInCount, 1);
         if (n < 0) {
             RecordServerError(3025, "Read1Packet(ZDCReadServer failed)");
-            RecordServerError(static_cast<uint16_t>(t->status->number), "Read1Packet(ZDCReadServer failed(%s)",
-                              t->status->description);
+            RecordServerError(static_cast<uint16_t>(t->status->number),
+                              "Read1Packet(ZDCReadServer failed(%s)", t->status->description);
             packetHandled = true;
             return 0;
         }
@@ -234,8 +243,8 @@ int Write1Packet() {
         Transport *t = s.serverTransport;
         if (TransportWriteAll(t, s.packetOut, s.packetOutLength) != WriteOutcome::kDone) {
             RecordServerError(3026, "Write1Packet(ZDCWriteServer failed)");
-            RecordServerError(static_cast<uint16_t>(t->status->number + 2000), "Write1Packet(ZDC_Write ZDC_Write(%s)",
-                              t->status->description);
+            RecordServerError(static_cast<uint16_t>(t->status->number + 2000),
+                              "Write1Packet(ZDC_Write ZDC_Write(%s)", t->status->description);
             connectionBroken = true;
         }
     }
@@ -244,22 +253,28 @@ int Write1Packet() {
 }
 
 extern "C" ZANDREL_EXPORT int CommOnce(void) {
-    ServerLock lock;
-    if (!Read1Packet()) RecordServerError(0, "CommOnce(Read1Packet failed)");
-    if (std::strcmp(PF_ALL.servoDriver, "COMM") == 0 && PF_ALL.servoRunning && !ServoIterateOnce())
-        RecordServerError(0, "CommOnce(ServoIterateOnce failed)");
-    if (!Write1Packet()) {
-        RecordServerError(0, "CommOnce(Write1Packet failed)");
-        return 0;
+    int ok = 1;
+    {
+        ServerLock lock;
+        if (!Read1Packet()) RecordServerError(0, "CommOnce(Read1Packet failed)");
+        if (std::strcmp(PF_ALL.servoDriver, "COMM") == 0 && PF_ALL.servoRunning && !ServoIterateOnce())
+            RecordServerError(0, "CommOnce(ServoIterateOnce failed)");
+        if (!Write1Packet()) {
+            RecordServerError(0, "CommOnce(Write1Packet failed)");
+            ok = 0;
+        }
     }
-    return 1;
+    TickMessagesReport(); // the tick's messages, written here because the tick writes to no stream
+    return ok;
 }
 
 int Packet_Initialize() {
     PF_Server &s = PF_ALL;
     uint16_t magic = Get16(s.packetIn + 3, 0);
-    if (magic == kByteOrderMagic) s.swapBytes = 0;
-    else if (magic == Swap16(kByteOrderMagic)) s.swapBytes = 1;
+    if (magic == kByteOrderMagic)
+        s.swapBytes = 0;
+    else if (magic == Swap16(kByteOrderMagic))
+        s.swapBytes = 1;
     else {
         RecordServerError(3002, "Packet_Initialize(Invalid Magic Number %x)", magic);
         return 0;
@@ -281,8 +296,9 @@ int Packet_Setup() {
     FinishPacket(s.packetOut, 4, Swap());
     s.packetOutLength = 4;
     size_t answer = 0;
-    int ok = PFConfigParse(reinterpret_cast<const char *>(s.packetIn + 3), reinterpret_cast<char *>(s.packetOut + 3),
-                           kClientPacketMax - kPacketFrame, &answer);
+    int ok =
+        PFConfigParse(reinterpret_cast<const char *>(s.packetIn + 3),
+                      reinterpret_cast<char *>(s.packetOut + 3), kClientPacketMax - kPacketFrame, &answer);
     if (answer > 0) {
         FinishPacket(s.packetOut, static_cast<uint16_t>(answer + 4), Swap());
         s.packetOutLength = static_cast<uint16_t>(answer + 4);
@@ -316,7 +332,8 @@ int Packet_Instantiate() {
     if (t != kNoType) {
         const CntlLayout &l = *s.registry[t].layout;
         if (12 + l.format.size() + l.names.size() > kClientPacketMax) {
-            RecordServerError(3003, "Packet_Instantiate(Control type %s too large for a reply)", s.registry[t].code);
+            RecordServerError(3003, "Packet_Instantiate(Control type %s too large for a reply)",
+                              s.registry[t].code);
             return 0;
         }
     }
