@@ -31,6 +31,12 @@ bool StopRunningDriver() {
 // handlers run in the reverse order of registration, and this one is registered after the servo
 // drivers' own, so it runs while the servo and the server record still stand.
 void CloseAtExit() {
+    ServerLock lock;
+    if (!PF_ALL.deviceInitialized) return;
+    // Once the drivers have stopped, and with the lock held, no tick is under way: a flag left by
+    // one that never finished must not hold the process at its exit.
+    StopRunningDriver();
+    PF_ALL.tickInProgress = 0;
     DCClose();
 }
 
