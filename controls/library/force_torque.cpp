@@ -41,6 +41,13 @@ struct Message {
     const char *text;
 };
 
+// A sensor's record assembler. One per instance: two sensors streaming at once must not have
+// their bytes mixed into one record. Touched only in the servo tick.
+struct RecordAssembler {
+    size_t position = 0;
+    uint8_t record[kRecordSize] = {};
+};
+
 struct FtSensorState : CntlPrivate {
     Elements<uint16_t> comport;
     Elements<float> ft;
@@ -54,6 +61,7 @@ struct FtSensorState : CntlPrivate {
     Message failure[3] = {};
     int failures = 0;
     uint8_t buffer[kStreamRead] = {};
+    RecordAssembler assembler;
     std::thread worker;
 
     ~FtSensorState() override;
@@ -62,14 +70,6 @@ struct FtSensorState : CntlPrivate {
         if (failures < 3) failure[failures++] = {number, text};
     }
 };
-
-// The record assembler: one for the server, kept across instances (two sensors streaming at once
-// would feed it both streams). Touched only in the servo tick.
-struct RecordAssembler {
-    size_t position = 0;
-    uint8_t record[kRecordSize] = {};
-};
-RecordAssembler assembler;
 
 // The stream ends with a carriage return. False when that write failed; the port is closed either way.
 bool EndStream(FtSensorState &p) {
@@ -150,7 +150,7 @@ FtSensorState::~FtSensorState() {
 
 // Runs in the servo tick: no allocation, no blocking.
 void FeedAssembler(FtSensorState &p, const uint8_t *bytes, size_t n) {
-    RecordAssembler &a = assembler;
+    RecordAssembler &a = p.assembler;
     for (size_t i = 0; i < n; ++i) {
         a.record[a.position] = bytes[i];
         if (a.position == 0) {
