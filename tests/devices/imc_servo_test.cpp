@@ -3,6 +3,7 @@
 // servo stopped by a fault leaves the motors without force.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,49 @@ TEST(ImcExit, LeavingWithoutCloseLeavesZeroForce) {
         std::printf("zero force %.2f ms after the last push\n", gap * 1000);
         EXPECT_LT(gap, 0.1) << "zeroed at the exit, not by a watchdog";
     }
+}
+
+// One controller, its packet watchdog on; the application asks to switch off the watchdog of a
+// controller the device does not have, and is then killed (nothing of the library runs). The line
+// is refused, so the controller's own watchdog still stops the motors.
+TEST(ImcExit, KilledApplicationLeftToTheWatchdogItKept) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    TempFolder folder;
+    Layout l;
+    l.axes = 1;
+    l.extra = "PktWatchdog0: ON\nServo: TIMER\nAxis0: 1, -100000, 100000, 1, 500, 8000, 8000\n";
+    const std::string devices = WriteDevice(folder, Configuration(l));
+    Hapsim sim({"--fixed-step", "1", "--devices", devices, "Sim"}, {.record = true});
+    ASSERT_TRUE(sim.Started()) << sim.Log();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Haptic_ID *id = nullptr;
+        std::vector<char> path(devices.begin(), devices.end());
+        path.push_back('\0');
+        char name[] = "PktWatchdog2", value[] = "OFF";
+        uint16_t number = 0;
+        if (!HAP_Open(&id, "Sim", path.data())->iserror && !HAP_StartServer(id)->iserror) {
+            Sleep(200);
+            number = HAP_SendSetupLine(id, name, value)->number;
+        }
+        (void)!write(report[1], &number, sizeof number);
+        for (;;) pause();
+    }
+    close(report[1]);
+    uint16_t number = 0;
+    const bool reported = read(report[0], &number, sizeof number) == sizeof number;
+    close(report[0]);
+    Sleep(200);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(number, 6514) << "the line for a controller the device lacks is refused";
+    EXPECT_TRUE(sim.WaitForLog("packet watchdog: no force packet", 3)) << sim.Log();
 }
 
 // Two controllers, each on a hapsim of its own, both pushing with their force offset and their
