@@ -24,20 +24,17 @@ static void Check(const HAP_Status *s, const char *what) {
     failed = 1;
 }
 
-/* Other controls name a control by its instance index on the server. The interface hands out no
- * index, but the server gives each new control the lowest free slot: after HAP_StartServer the
- * connection's time control holds slot 0, and this program makes its controls one after another
- * and removes none, so they take slots 1, 2, 3, ... in the order made. */
+/* Other controls name a control by its instance index on the server ("parent", "transform"),
+ * which CNTR_GetControlIndex hands out with the handle. */
 typedef struct {
     HAP_Handle h;
     uint16_t index;
 } Control;
-static uint16_t nextIndex = 1;
 
 static Control New(const char *type) {
     Control c = {NULL, 0xFFFF};
     if (!failed) Check(CNTR_InstControl(id, &c.h, type), type);
-    if (!failed) c.index = nextIndex++;
+    if (!failed) Check(CNTR_GetControlIndex(id, c.h, &c.index), type);
     return c;
 }
 
@@ -167,7 +164,10 @@ int main(int argc, char **argv) {
         RemoveDummy();
         return 1;
     }
-    if (!dummy) snprintf(deviceFile, sizeof deviceFile, "%s", argv[1]);
+    if (!dummy) {
+        Check(HAP_FindDeviceFile(argv[1], deviceFile, sizeof deviceFile), "HAP_FindDeviceFile");
+        if (failed) return 1;
+    }
     if (dummy) HAP_SetTimeCallback(Clock);
     Check(HAP_Open(&id, dummy ? "Dummy" : argv[2], deviceFile), "HAP_Open");
     if (!failed) Check(HAP_StartServer(id), "HAP_StartServer");

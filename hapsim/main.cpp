@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "client/zandrel.h"
 #include "hapsim/ft_sensor.h"
 #include "hapsim/sim_child.h"
 #include "hapsim/sim_config.h"
@@ -81,10 +83,26 @@ int Fail(const std::string &why) {
     return 1;
 }
 
-int Run(const SimOptions &options) {
+// The device file the library's rule chooses, made absolute: the command is handed the same file
+// and may work in another folder.
+bool ChooseDeviceFile(const std::string &given, std::string *chosen, std::string *error) {
+    char path[4096];
+    const HAP_Status *s = HAP_FindDeviceFile(given.empty() ? nullptr : given.c_str(), path, sizeof path);
+    if (s->iserror) {
+        *error = s->description;
+        return false;
+    }
+    char *absolute = realpath(path, nullptr);
+    *chosen = absolute ? absolute : path;
+    std::free(absolute);
+    return true;
+}
+
+int Run(SimOptions options) {
     SimDevice device;
-    device.options = options;
     std::string error;
+    if (!ChooseDeviceFile(options.devicesFile, &options.devicesFile, &error)) return Fail(error);
+    device.options = options;
     if (!LoadSimConfig(options.devicesFile, options.device, &device.config, &error)) return Fail(error);
     std::unique_ptr<SimProtocol> protocol = MakeSimProtocol(device, &error);
     if (!protocol) return Fail(error);
@@ -141,7 +159,8 @@ int Run(const SimOptions &options) {
         const int n = PortNumber(device.port);
         if (n == 0) return Fail("port " + device.port + " has no ZANDREL_COMn variable");
         const std::string variable = "ZANDREL_COM" + std::to_string(n);
-        std::vector<std::pair<std::string, std::string>> environment = {{variable, pty.Path()}};
+        std::vector<std::pair<std::string, std::string>> environment = {
+            {variable, pty.Path()}, {"ZANDREL_DEVICE_FILE", options.devicesFile}};
         if (device.sensor)
             environment.emplace_back("ZANDREL_COM" + std::to_string(PortNumber(options.sensorPort)),
                                      sensor.Path());

@@ -1,11 +1,14 @@
 // The socket transports over the LLC_Socket layer, and the failure record every transport uses.
 #include "protocol/socket_transport.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
+#include "devices/port_policy.h"
 #include "protocol/llc_socket.h"
 #include "servo/server_lock.h"
 
@@ -134,7 +137,8 @@ extern "C" ZANDREL_EXPORT int ZDC_SocketServer(Transport **out, int port, int16_
     return ZDC_SocketServerOn(out, port, nullptr);
 }
 
-int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress) {
+int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress, LLC_ListeningCallback listening,
+                       void *context) {
     if (!out) return 0;
     Transport *t = NewTransport();
     *out = t;
@@ -142,10 +146,18 @@ int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress) {
     t->read = ServerRead;
     t->write = ServerWrite;
     t->close = ServerClose;
-    int s = LLC_SocketServer(port, bindAddress);
+    int s = LLC_SocketServer(port, bindAddress, listening, context);
     if (s < 0) {
-        t->status->iserror = 1;
+        const int reason = errno;
+        const char *configured = std::getenv("ZANDREL_BIND_ADDRESS");
+        const char *address = bindAddress                 ? bindAddress
+                              : configured && *configured ? configured
+                                                          : kLLCDefaultBindAddress;
         t->status->number = -s;
+        char message[200];
+        std::snprintf(message, sizeof message, "ZDC_SocketServer(cannot listen on %.60s port %d: %s)",
+                      address, port, std::strerror(reason));
+        TransportFail(t, message);
         return 0;
     }
     if (s == 0) {
@@ -156,5 +168,6 @@ int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress) {
     t->handle = s;
     t->blockingMode = kSocketsStartBlocking;
     t->connected = 1;
+    PortPolicySetRemote(true); // its configuration lines reach only the ports the host allows
     return 1;
 }

@@ -122,7 +122,7 @@ void Wait(int milliseconds) {
 int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n) {
     r.port = LLC_SerialConnect(r.portName, "9600", "NONE", "8", "1");
     if (r.port == -1) {
-        RecordServerError(n.connect, "%s(LLC_SerialConnect failed)", n.call);
+        RecordServerError(n.connect, "%s(LLC_SerialConnect(%s))", n.call, LLC_SerialConnectFailure());
         return 0;
     }
     for (uint16_t state : {1, 0}) {
@@ -375,6 +375,11 @@ int ImcLine(ImcState &s, const LineTokens &l, long index) {
     if (std::strlen(l.values[0]) > kPortNameMax) {
         RecordServerError(6005, "IMC_Parse(port name %.40s longer than %zu characters)", l.values[0],
                           kPortNameMax);
+        return 0;
+    }
+    if (LLC_SerialRemoteRefuses(l.values[0])) {
+        RecordServerError(6007, "IMC_Parse(port %.40s is not open to remote clients; the host allows it with --allow-port)",
+                          l.values[0]);
         return 0;
     }
     if (l.count > 1 && std::strlen(l.values[1]) > kBaudTextMax) {
