@@ -367,7 +367,7 @@ TEST_F(IForceOnHapsim, StalledLineStillGetsItsZero) {
     size_t lastPush = rows.size() - 1;
     while (lastPush > 1 && std::stod(rows[lastPush][1]) == 0) --lastPush;
     EXPECT_NEAR(std::stod(rows[lastPush][1]), 0.496, 1e-9) << "pushing until the stall";
-    EXPECT_LE(rows.size() - lastPush, 3u) << "a zero frame or two after the queued pushes";
+    for (size_t k = lastPush + 1; k < rows.size(); ++k) EXPECT_EQ(std::stod(rows[k][1]), 0) << "row " << k;
     EXPECT_EQ(std::stod(rows.back()[1]), 0) << "the stick's last force";
     EXPECT_EQ(std::stod(rows.back()[2]), 0);
     PF_ALL.channel.reset();

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,16 +208,50 @@ void PrintTo(const Fault &f, std::ostream *os) {
 
 class ImcRecovery : public ImcOnHapsim, public ::testing::WithParamInterface<Fault> {};
 
-// A second opener of the device's line, which keeps the line settings the library left when it
-// closed its end. Only a privileged process passes the exclusive open; -1 otherwise.
-int WatchLine(const std::string &pty) {
-    return ::open(pty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
+// The line rates on the device's line, watched from a second opener every 2 ms (only a privileged
+// process passes the exclusive open; otherwise nothing is watched).
+class LineRates {
+  public:
+    explicit LineRates(const std::string &pty) {
+        fd_ = ::open(pty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                termios t{};
+                if (tcgetattr(fd_, &t) == 0 && (rates_.empty() || rates_.back() != cfgetospeed(&t)))
+                    rates_.push_back(cfgetospeed(&t));
+                usleep(2000);
+            }
+        });
+    }
+    ~LineRates() { Stop(); }
+    bool Watched() const { return fd_ >= 0; }
+    // Stops watching; the last of the driver's two rates (9600 and 115200) the line stood at, or 0.
+    // The closing restores the line's own rate after it.
+    speed_t LastDriven() {
+        Stop();
+        for (size_t k = rates_.size(); k-- > 0;)
+            if (rates_[k] == B9600 || rates_[k] == B115200) return rates_[k];
+        return 0;
+    }
+
+  private:
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<speed_t> rates_;
+    std::thread thread_;
+};
 
 TEST_P(ImcRecovery, FaultInTheReply) {
     const Fault &f = GetParam();
     OPEN_OR_SKIP(Layout{});
-    const int watch = WatchLine(sim->PtyPath());
+    LineRates rates(sim->PtyPath());
     for (int k = 0; k < 3; ++k) ASSERT_EQ(Cycle(), 1) << PF_ALL.errorText;
     SetForces({1000, -1000});
     ASSERT_EQ(Cycle(), 1);
@@ -242,7 +277,6 @@ TEST_P(ImcRecovery, FaultInTheReply) {
         EXPECT_EQ(Controller().outOfStep, 0);
         EXPECT_EQ(PF_ALL.errorFlag, 0) << PF_ALL.errorText;
         EXPECT_EQ(sim->Log().find("reconnect wake-up") != std::string::npos, f.reconnects) << sim->Log();
-        if (watch >= 0) ::close(watch);
         return;
     }
     EXPECT_EQ(got, 0);
@@ -251,12 +285,9 @@ TEST_P(ImcRecovery, FaultInTheReply) {
               std::string::npos);
     EXPECT_EQ(PF_ALL.errorNumber, f.number);
     EXPECT_EQ(Controller().port, -1) << "the port was given up";
-    if (watch >= 0) {
+    if (rates.Watched()) {
         // The controller never answered the wake-up at 9600: it still listens at its own rate.
-        termios t{};
-        ASSERT_EQ(tcgetattr(watch, &t), 0);
-        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200)) << "the zero went out at 115200";
-        ::close(watch);
+        EXPECT_EQ(rates.LastDriven(), static_cast<speed_t>(B115200)) << "the zero went out at 115200";
     }
     auto rows = Rows();
     ASSERT_FALSE(rows.empty());
