@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -24,7 +26,8 @@ int Low(uint64_t v) {
 } // namespace
 
 struct PointerWatch::Shared {
-    X11Pointer pointer; // used by the thread only, once it runs
+    // Opened, used and closed on the watch thread only: one thread speaks to the display.
+    std::unique_ptr<X11Pointer> pointer;
     std::atomic<bool> stop{false};
     // A reading goes into three words; the tick may see a position and buttons one reading apart,
     // never a half-written value.
@@ -37,11 +40,14 @@ struct PointerWatch::Shared {
 
 namespace {
 
-void Watch(std::shared_ptr<PointerWatch::Shared> s) {
-    while (!s->stop.load(std::memory_order_acquire)) {
+void Watch(std::shared_ptr<PointerWatch::Shared> s, std::promise<X11Pointer::OpenResult> opened) {
+    s->pointer = std::make_unique<X11Pointer>();
+    const X11Pointer::OpenResult r = s->pointer->Open();
+    opened.set_value(r);
+    while (r == X11Pointer::kOpened && !s->stop.load(std::memory_order_acquire)) {
         PointerSample p;
         int width = 0, height = 0;
-        if (s->pointer.Query(&p) && s->pointer.ScreenSize(&width, &height) && width > 0 && height > 0) {
+        if (s->pointer->Query(&p) && s->pointer->ScreenSize(&width, &height) && width > 0 && height > 0) {
             s->position.store(Pack(p.x, p.y), std::memory_order_relaxed);
             s->screen.store(Pack(width, height), std::memory_order_relaxed);
             s->buttons.store((p.left ? 1u : 0u) | (p.right ? 2u : 0u), std::memory_order_relaxed);
@@ -50,6 +56,7 @@ void Watch(std::shared_ptr<PointerWatch::Shared> s) {
         s->attempts.fetch_add(1, std::memory_order_release);
         std::this_thread::sleep_for(kInterval);
     }
+    s->pointer.reset();
 }
 
 } // namespace
@@ -61,15 +68,16 @@ PointerWatch::~PointerWatch() {
 X11Pointer::OpenResult PointerWatch::Open() {
     if (shared_) return X11Pointer::kOpened;
     auto s = std::make_shared<Shared>();
-    const X11Pointer::OpenResult r = s->pointer.Open();
-    if (r != X11Pointer::kOpened) return r;
+    std::promise<X11Pointer::OpenResult> opened;
+    std::future<X11Pointer::OpenResult> result = opened.get_future();
     try {
-        std::thread(Watch, s).detach();
+        std::thread(Watch, s, std::move(opened)).detach();
     } catch (...) {
         return X11Pointer::kNoDisplay;
     }
-    shared_ = std::move(s);
-    return X11Pointer::kOpened;
+    const X11Pointer::OpenResult r = result.get();
+    if (r == X11Pointer::kOpened) shared_ = std::move(s);
+    return r;
 }
 
 bool PointerWatch::Last(PointerState *out) const {
