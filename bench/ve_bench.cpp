@@ -4,8 +4,9 @@
 // in 1, 3 and 10 sub-steps per 1 ms tick. The reference is the same tick with every polygon scanned,
 // in rounds that alternate with the tree's (A B B A) on the same CPU; both report the median tick
 // and the 10 % .. 90 % range of the rounds. Then the TIMER servo itself with 10 000 polygons at
-// rates 2500 and 9500: ticks per second and the longest gap between ticks, tree and scan in
-// alternating windows. ZANDREL_BENCH_SECONDS sets each side's servo time (default 4 s).
+// rates 2500 and 9500: ticks per second, the longest gap between ticks and the gaps over 2 ms, for
+// the tree, the scan and the bare servo (no contact work: what the machine does to the timer) in
+// windows taken in turn. ZANDREL_BENCH_SECONDS sets each side's servo time (default 4 s).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "controls/framework/cntl_instance.h"
@@ -315,17 +317,23 @@ void StampedTick() {
 
 struct Window {
     double ticksPerSecond, longestGapMs, touching; // touching: share of the mover's looks in contact
+    int gapsOver2ms;
 };
+
+// The sides of the comparison: the tree, the scan of every polygon, and the bare servo (the avatar
+// off the scene, so the tick does no contact work) for what the machine itself does to the timer.
+enum Side { kTree = 0, kScan, kBare, kSides };
 
 // One window of the real timer servo; this thread slides the avatar once a millisecond meanwhile,
 // under the server lock as any request would.
-Window TimerWindow(double seconds, bool scanning) {
+Window TimerWindow(double seconds, Side side) {
     std::vector<double> w;
     w.reserve(static_cast<size_t>(seconds * 2000) + 16);
     stamps = &w;
     {
         ServerLock lock;
-        ve::scene.scanPolygons = scanning;
+        ve::scene.scanPolygons = side == kScan;
+        PokeAs<uint8_t>(scene.avatar, "avatar", {side == kBare ? uint8_t{0} : uint8_t{1}});
     }
     Motion motion;
     motion.sliding = true;
@@ -343,9 +351,13 @@ Window TimerWindow(double seconds, bool scanning) {
         SetRaw(p[0], p[1], p[2]);
     }
     ServoTimerStop();
-    double gap = 0;
-    for (size_t i = 1; i < w.size(); ++i) gap = std::max(gap, w[i] - w[i - 1]);
-    return {w.size() / seconds, gap * 1e3, looks > 0 ? touching / looks : 0};
+    Window out{w.size() / seconds, 0, looks > 0 ? touching / looks : 0, 0};
+    for (size_t i = 1; i < w.size(); ++i) {
+        const double gap = (w[i] - w[i - 1]) * 1e3;
+        out.longestGapMs = std::max(out.longestGapMs, gap);
+        out.gapsOver2ms += gap > 2;
+    }
+    return out;
 }
 
 void BM_TimerServo(benchmark::State &state) {
@@ -355,41 +367,44 @@ void BM_TimerServo(benchmark::State &state) {
     PF_SetTimeCallback(nullptr); // the real clock from here on
     std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "TIMER");
     PF_ALL.timerPeriod = 1.0;
-    const double window = SideSeconds() / 4;
-    std::vector<Window> tree, scan;
-    for (auto _ : state) {
-        for (int r = 0; r < 4; ++r) {
-            const bool scanFirst = r == 1 || r == 2;
-            if (scanFirst) scan.push_back(TimerWindow(window, true));
-            tree.push_back(TimerWindow(window, false));
-            if (!scanFirst) scan.push_back(TimerWindow(window, true));
-        }
+    constexpr int kRounds = 6; // every order of the three sides once
+    const double window = SideSeconds() / kRounds;
+    std::vector<Window> windows[kSides];
+    static constexpr Side kOrders[kRounds][kSides] = {{kTree, kScan, kBare}, {kScan, kBare, kTree},
+                                                      {kBare, kTree, kScan}, {kTree, kBare, kScan},
+                                                      {kBare, kScan, kTree}, {kScan, kTree, kBare}};
+    for (auto _ : state)
+        for (const auto &order : kOrders)
+            for (Side side : order) windows[side].push_back(TimerWindow(window, side));
+    {
+        ServerLock lock;
+        PokeAs<uint8_t>(scene.avatar, "avatar", {1});
     }
     std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "CLIENT");
     ve::scene.scanPolygons = false;
     scene = {}; // the clock changed: the next scene starts afresh
-    double touching = 1;
-    auto summary = [&](const std::vector<Window> &v, double &low, double &high, double &gap) {
-        low = 1e18, high = 0, gap = 0;
-        for (const Window &x : v) {
+    const char *names[kSides] = {"tree", "scan", "bare servo"};
+    std::printf(
+        "TIMER servo, 10 000 polygons, rate %d, sliding (%d windows of %.1f s each side, in turn; CPU %d):",
+        rate, kRounds, window, PinnedCpu());
+    for (int side = 0; side < kSides; ++side) {
+        double low = 1e18, high = 0, gap = 0, touching = 1;
+        int over = 0;
+        for (const Window &x : windows[side]) {
             low = std::min(low, x.ticksPerSecond), high = std::max(high, x.ticksPerSecond);
             gap = std::max(gap, x.longestGapMs);
+            over += x.gapsOver2ms;
             touching = std::min(touching, x.touching);
         }
-    };
-    double tl, th, tg, sl, sh, sg;
-    summary(tree, tl, th, tg);
-    summary(scan, sl, sh, sg);
-    state.counters["tree_ticks_per_s"] = tl;
-    state.counters["tree_gap_ms"] = tg;
-    state.counters["scan_ticks_per_s"] = sl;
-    state.counters["scan_gap_ms"] = sg;
-    state.counters["touching"] = touching;
-    std::printf(
-        "TIMER servo, 10 000 polygons, rate %d, sliding: tree %.0f .. %.0f ticks/s, longest gap %.2f ms; "
-        "scan %.0f .. %.0f ticks/s, longest gap %.2f ms (4 alternating windows of %.1f s each, "
-        "lowest .. highest window; in contact %.0f %% of the time at least; CPU %d)\n",
-        rate, tl, th, tg, sl, sh, sg, window, touching * 100, PinnedCpu());
+        const std::string key = side == kTree ? "tree" : side == kScan ? "scan" : "bare";
+        state.counters[key + "_ticks_per_s"] = low;
+        state.counters[key + "_gap_ms"] = gap;
+        state.counters[key + "_gaps_over_2ms"] = over;
+        std::printf("%s %s %.0f .. %.0f ticks/s, longest gap %.2f ms, %d gaps over 2 ms", side ? ";" : "",
+                    names[side], low, high, gap, over);
+        if (side != kBare) std::printf(", in contact %.0f %% of the time at least", touching * 100);
+    }
+    std::printf("\n");
 }
 BENCHMARK(BM_TimerServo)->ArgName("rate")->Arg(2500)->Arg(9500)->Iterations(1)->Unit(benchmark::kSecond);
 

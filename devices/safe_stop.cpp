@@ -24,6 +24,5 @@ void DCSafeStop() {
     for (PF_Axis &a : AxisRecords()) a.forceOut = 0;
     // The stop is already recorded; a zero that did not reach the device is said as well, since
     // the motors may keep their last push until the device's own watchdog stops them.
-    if (!dc->writer())
-        RecordServerError(4006, "DCSafeStop(zero force not written: the line takes no writes)");
+    if (!DCPutData()) RecordServerError(4006, "DCSafeStop(zero force not written: the line takes no writes)");
 }

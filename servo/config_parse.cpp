@@ -21,10 +21,15 @@
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
+#include "devices/port_policy.h"
+#include "servo/config_reply.h"
+#include "servo/client_budget.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
+#include "servo/servo_driver.h"
+#include "servo/servo_realtime.h"
 #include "servo/servo_iterate.h"
 
 namespace {
@@ -41,42 +46,10 @@ constexpr int kShownIndexDigits = 20;
 // A servo period longer than a second is no servo; files name versions 1 and 2.
 constexpr double kTimerPeriodMaxMs = 1000;
 constexpr double kVersionMax = 100;
-
-std::string currentLine;  // guarded by the server lock
-std::string driverAnswer; // guarded by the server lock
+constexpr double kClientMemoryMaxMb = 1 << 20;
 
 using Line = LineTokens;
-
-// The caller's answer buffer: answers are cut at its capacity.
-class Reply {
-  public:
-    Reply(char *buffer, size_t capacity, size_t *length)
-        : buffer_(buffer), capacity_(buffer ? capacity : 0), length_(length) {}
-
-    void Put(const std::string &text) {
-        size_t n = std::min(text.size(), capacity_);
-        if (n) std::memcpy(buffer_, text.data(), n);
-        if (length_) *length_ = n;
-    }
-
-    int Answer(const char *format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list args, again;
-        va_start(args, format);
-        va_copy(again, args);
-        int n = std::vsnprintf(nullptr, 0, format, args);
-        va_end(args);
-        std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-        if (n > 0) std::vsnprintf(text.data(), text.size(), format, again);
-        va_end(again);
-        Put(std::string(text.data(), n > 0 ? static_cast<size_t>(n) : 0));
-        return 1;
-    }
-
-  private:
-    char *buffer_;
-    size_t capacity_;
-    size_t *length_;
-};
+using Reply = ConfigReply;
 
 int Fail(const char *message) {
     RecordServerError(0, "%s", message);
@@ -379,6 +352,13 @@ int ThreadPriorityKey(const Line &l, Reply &r) {
     return 1;
 }
 
+// Read only: what the running servo thread got from "ThreadPriority" and the system.
+int ServoSchedulingKey(const Line &l, Reply &r) {
+    if (!l.IsQuery()) return 1;
+    ServoScheduled got = ServoDriverActive() ? ServoScheduleCurrent() : ServoScheduled{};
+    return r.Answer("%s  %s %d %d", l.key, ServoPolicyName(got.policy), got.priority, got.cpu);
+}
+
 int DefaultLimitStateKey(const Line &l, Reply &r) {
     if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.limitEnable);
     ReadU16(l.values[0], PF_ALL.limitEnable);
@@ -451,6 +431,21 @@ int UnitsKey(const Line &l, Reply &r) {
     return 0;
 }
 
+// The connection's memory budget in MB. Only the application's own process may raise its own; a
+// remote peer's budget is the host's to give (haphost --client-memory).
+int ClientMemoryKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %zu", l.key, ClientBudgetLimit() >> 20);
+    if (PortPolicyRemote()) {
+        RecordServerError(2511, "PFConfigParse(ClientMemory: set by the host for a remote client)");
+        return 0;
+    }
+    if (!FiniteValues(l, 1)) return 0;
+    const double mb = std::trunc(Number(l.values[0]));
+    if (mb < 1 || mb > kClientMemoryMaxMb) return OutOfRange(l, 0, "1 .. 1048576 MB");
+    ClientBudgetSetLimit(static_cast<size_t>(mb) << 20);
+    return 1;
+}
+
 struct WholeKey {
     const char *name;
     int (*handle)(const Line &, Reply &);
@@ -468,11 +463,13 @@ const WholeKey kWholeKeys[] = {
     {"Timer", TimerKey},
     {"Home", HomeKey},
     {"ThreadPriority", ThreadPriorityKey},
+    {"ServoScheduling", ServoSchedulingKey},
     {"DefaultLimitState", DefaultLimitStateKey},
     {"DC_Initialize", DCInitializeKey},
     {"PF_StartServoing", StartServoingKey},
     {"DMO", DmoKey},
     {"Units", UnitsKey},
+    {"ClientMemory", ClientMemoryKey},
 };
 
 struct RecordKey {
@@ -504,27 +501,28 @@ int Dispatch(const Line &l, Reply &r) {
 
 } // namespace
 
-const char *ConfigCurrentLine() {
-    return currentLine.c_str();
+bool PFConfigKeyKnown(const char *key) {
+    if (!key) return false;
+    for (const WholeKey &k : kWholeKeys)
+        if (std::strcmp(key, k.name) == 0) return true;
+    IndexedKey k = SplitIndexedKey(key);
+    if (!k.valid) return false;
+    for (const RecordKey &e : kRecordKeys)
+        if (k.name == e.name) return true;
+    return false;
 }
 
-void ConfigAnswer(const char *text) {
-    driverAnswer = text ? text : "";
-}
-
-std::string_view ConfigDriverAnswer() {
-    return driverAnswer;
+int PFConfigParse(const LineTokens &line, ConfigReply &reply) {
+    ServerLock lock;
+    ClassicNumbers numbers;
+    if (!line.key) return 1;
+    return Dispatch(line, reply);
 }
 
 int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength) {
-    ServerLock lock;
-    ClassicNumbers numbers;
-    if (answerLength) *answerLength = 0;
-    currentLine = line ? line : "";
-    driverAnswer.clear();
-
-    Line l(currentLine.c_str());
-    if (!l.key) return 1;
-    Reply reply(answer, capacity, answerLength);
-    return Dispatch(l, reply);
+    LineTokens l(line);
+    ConfigReply reply(answer, capacity);
+    const int ok = PFConfigParse(l, reply);
+    if (answerLength) *answerLength = reply.Length();
+    return ok;
 }

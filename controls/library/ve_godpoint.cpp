@@ -213,13 +213,29 @@ bool SegmentTest(CntlInstance &x, const float b[3], bool collect, AvatarState &a
     }
 }
 
-// A potential contact crossed by the segment from its object's local god point to world point g.
-bool Recross(const PotentialContact &pc, const float g[3], Hit &hit) {
-    CntlInstance *x = LiveObject(pc.object);
-    if (!x) return false;
+// World point g in the frame of one object after another: the potential contacts of an object
+// stand together in the list, so its frame is found once for them all.
+struct RecrossFrame {
+    uint16_t object = kNone;
+    CntlInstance *x = nullptr;
+    float gl[3] = {};
+    bool usable = false;
+
+    void Into(uint16_t index, const float g[3]) {
+        if (index == object) return;
+        object = index;
+        x = LiveObject(index);
+        usable = x && ObjectOf(x)->godReady && IntoObjectFrame(*x, g, gl);
+    }
+};
+
+// A potential contact crossed by the segment from its object's local god point to g.
+bool Recross(const PotentialContact &pc, const float g[3], RecrossFrame &frame, Hit &hit) {
+    frame.Into(pc.object, g);
+    if (!frame.usable) return false;
+    CntlInstance *x = frame.x;
     ObjectState &s = *ObjectOf(x);
-    float gl[3];
-    if (!s.godReady || !IntoObjectFrame(*x, g, gl)) return false;
+    const float *gl = frame.gl;
     float q[3], n[3], t;
     if (pc.feature == kSphereFeature) {
         if (!SegmentSphere(s.localGod, gl, s.center, s.radius, &t, q, n)) return false;
@@ -364,9 +380,10 @@ void GodPointSearch(CntlInstance &o, float g[3], float v[3]) {
         int64_t chosen = -1;
         Hit hit, candidate;
         float nearestT = 2.0f;
+        RecrossFrame frame;
         for (size_t i = 0; i < av.numPotentials; ++i) {
             const PotentialContact &pc = av.potentials[i];
-            if (pc.used || !Recross(pc, g, candidate)) continue;
+            if (pc.used || !Recross(pc, g, frame, candidate)) continue;
             // Among equals the first in list order: objects in list order, each one's polygons by index.
             const bool better = candidate.t < nearestT || (candidate.t == nearestT && chosen >= 0 &&
                                                            av.potentials[chosen].object == pc.object &&

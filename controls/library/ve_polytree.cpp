@@ -12,9 +12,13 @@ namespace {
 constexpr uint32_t kLeafSize = 4;
 
 // A side that is not finite (a vertex at infinity) gives no usable centre; 0 keeps the ordering strict.
-float Centre(const PolyTree::Entry &e, int axis) {
+float CentreOf(const PolyTree::Entry &e, int axis) {
     const float c = 0.5f * e.box[2 * axis] + 0.5f * e.box[2 * axis + 1];
     return std::isfinite(c) ? c : 0.0f;
+}
+
+float Centre(const PolyTree::Entry &e, int axis) {
+    return e.centre[axis];
 }
 
 bool HasNaN(const float box[6]) {
@@ -36,6 +40,8 @@ void PolyTree::Build(std::vector<Entry> &entries) {
         std::remove_if(entries.begin(), entries.end(), [](const Entry &e) { return HasNaN(e.box); }),
         entries.end());
     if (entries.empty()) return;
+    for (Entry &e : entries)
+        for (int i = 0; i < 3; ++i) e.centre[i] = CentreOf(e, i);
     nodes_.reserve(2 * (entries.size() / kLeafSize + 1));
     Split(entries, 0, static_cast<uint32_t>(entries.size()), 0);
     polygons_.reserve(entries.size());

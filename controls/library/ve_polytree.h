@@ -15,6 +15,7 @@ class PolyTree {
     struct Entry {
         float box[6];
         uint16_t polygon;
+        float centre[3]; // filled by the build
     };
 
     // Replaces the tree by one over the entries (reordered in place). Entries whose box is not a

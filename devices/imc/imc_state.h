@@ -62,14 +62,12 @@ struct ImcState : DevicePrivate {
     uint16_t sumAxes = 0, sumToggles = 0, sumValuators = 0;
     uint16_t opened = 0;
     uint32_t writeCount = 0;
+    char deviceType[20] = {}; // the keyword the device was opened as; the older protocol decodes by it
     ImcState() = default;
     ImcState(const ImcState &) = delete;
     ImcState &operator=(const ImcState &) = delete;
     ~ImcState() override; // closes any port still open
 };
-
-// The block of the active channel; only the driver's own operations call this.
-ImcState &State();
 
 // The code 0 .. 15 the controller is told for a rate, or -1 for a rate it cannot run at.
 int BaudCode(long baud);
@@ -82,7 +80,7 @@ void ZeroForcesOfLastPacket(ImcRecord &r);
 void ClosePort(ImcRecord &r);
 // Sends every other open controller a zero-force packet, once per recovery: while one controller
 // is being brought back into step, the others must not keep their last push. Runs in the servo tick.
-void StopOtherControllers(const ImcRecord &recovering);
+void StopOtherControllers(ImcState &s, const ImcRecord &recovering);
 // Reads and drops the answer to a zero-force packet StopOtherControllers sent, when it stands
 // before (before true) or after this controller's next reply. Runs in the servo tick.
 void DropStrayReply(ImcRecord &r, bool before);
@@ -101,18 +99,15 @@ int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n);
 
 // A reply that was short or misframed: zeros, the last packet again with its forces zeroed, and a
 // resynchronisation on the start byte. True when a whole reply now stands in rx.
-bool ResendAndResync(ImcRecord &r, uint8_t start);
+bool ResendAndResync(ImcState &s, ImcRecord &r, uint8_t start);
 // Back in step after a renegotiation: nothing outstanding, replies read with the default time-out.
 void BackInStep(ImcRecord &r);
 
 // Force out of a record as the 16-bit integer the packets carry: truncated toward zero and
 // saturated (a wrapped value would reverse the force), 0 for a record that does not exist.
-int16_t ForceOf(size_t record);
+int16_t ForceOf(const DeviceFrame &frame, size_t record);
 // Adds the wrapped difference of a new raw reading to the record's rawPos.
-void AddRawDelta(size_t record, int newRaw, int oldRaw, bool sixteenBits);
-// Sets a toggle's state if the toggle table holds it.
-void SetToggle(size_t index, uint8_t state);
-uint8_t ToggleState(size_t index);
+void AddRawDelta(DeviceFrame &frame, size_t record, int newRaw, int oldRaw, bool sixteenBits);
 
 // Reads single bytes until one equals want; false when a read fails or the line only babbles.
 bool SyncOn(ImcRecord &r, uint8_t want, uint8_t *byte);
@@ -121,10 +116,10 @@ bool SyncOn(ImcRecord &r, uint8_t want, uint8_t *byte);
 void ResetRunState(ImcState &s, ImcRecord &r, size_t readings);
 
 // The older protocol, for controllers whose protocol is 0.
-int IMC_Init_Old(int i);
-int IMC_Write_Old(int i);
-int IMC_Read_Old(int i);
-int IMC_Reconnect_Old(int i);
-int IMC_Close_Old(int i);
+int IMC_Init_Old(ImcState &s, int i);
+int IMC_Write_Old(ImcState &s, int i, const DeviceFrame &frame); // runs in the servo tick
+int IMC_Read_Old(ImcState &s, int i, DeviceFrame &frame);        // runs in the servo tick
+int IMC_Reconnect_Old(ImcState &s, int i, const DeviceFrame &frame);
+int IMC_Close_Old(ImcState &s, int i);
 
 } // namespace imc

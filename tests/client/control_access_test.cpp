@@ -456,7 +456,7 @@ TEST_F(ControlAccessInProcess, FullBatchesRefuseTheNextItem) {
 uint16_t nativeAnswer = 2;
 std::vector<uint16_t> askedAfterPoke;
 
-uint16_t RecordingNative(uint16_t index, uint16_t mode) {
+uint16_t RecordingNative(DeviceChannel &, uint16_t index, uint16_t mode) {
     if (mode == kNativeAfterPoke) askedAfterPoke.push_back(index);
     return nativeAnswer;
 }

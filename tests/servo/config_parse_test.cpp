@@ -8,7 +8,10 @@
 
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
+#include "devices/port_policy.h"
+#include "servo/client_budget.h"
 #include "servo/config_parse.h"
+#include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/servo_iterate.h"
@@ -450,6 +453,8 @@ TEST_F(ConfigParse, NumbersOutsideTheirRangeRefuseTheLine) {
         {"Units native", 2510,
          "PFConfigParse(Units: unknown unit system native; METRIC, NORMALIZED or NATIVE)"},
         {"Units 7", 2510, "PFConfigParse(Units: unknown unit system 7; METRIC, NORMALIZED or NATIVE)"},
+        {"ClientMemory 0", 2509, "PFConfigParse(ClientMemory: value 1, 0, out of range: 1 .. 1048576 MB)"},
+        {"ClientMemory nan", 2508, "PFConfigParse(ClientMemory: value 1, nan, is not a finite number)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -523,14 +528,16 @@ TEST_F(ConfigParse, EmptyAndForeignLinesDoNothing) {
         Outcome o = Parse(line);
         EXPECT_EQ(o.result, 1);
         EXPECT_EQ(o.answer, "");
-        EXPECT_STREQ(ConfigCurrentLine(), line); // kept whole for the driver's parser
+        // The driver's parser receives the same tokens: nothing of the line was taken by the generic keys.
+        LineTokens tokens(line);
+        EXPECT_TRUE(tokens.key == nullptr || std::strstr(line, tokens.key) != nullptr);
     }
     EXPECT_EQ(PF_ALL.numAxes, 0);
     EXPECT_EQ(PF_ALL.errorFlag, 0);
     size_t length = 7;
     EXPECT_EQ(PFConfigParse(nullptr, nullptr, 0, &length), 1);
     EXPECT_EQ(length, 0u);
-    EXPECT_STREQ(ConfigCurrentLine(), "");
+    EXPECT_EQ(LineTokens(nullptr).key, nullptr);
 }
 
 TEST_F(ConfigParse, LongLinesTakeTheValuesAKeyNeeds) {
@@ -542,7 +549,24 @@ TEST_F(ConfigParse, LongLinesTakeTheValuesAKeyNeeds) {
     EXPECT_EQ(Record(0).pdKv, 2);
     std::string key(3000, 'K');
     EXPECT_EQ(Parse(key + " 1").result, 1);
-    EXPECT_STREQ(ConfigCurrentLine(), (key + " 1").c_str());
+    LineTokens tokens((key + " 1").c_str()); // what the driver's parser receives: the key kept whole
+    EXPECT_EQ(std::string(tokens.key), key);
+    ASSERT_EQ(tokens.count, 1);
+    EXPECT_STREQ(tokens.values[0], "1");
+}
+
+// The application's own process may raise its memory budget; a remote peer may not raise its own.
+TEST_F(ConfigParse, ClientMemoryIsTheApplicationsToRaise) {
+    EXPECT_EQ(Parse("ClientMemory").answer, "ClientMemory  64");
+    Apply({"ClientMemory 256"});
+    EXPECT_EQ(ClientBudgetLimit(), size_t{256} << 20);
+    PortPolicySetRemote(true);
+    EXPECT_EQ(Parse("ClientMemory 4096").result, 0);
+    PortPolicySetRemote(false);
+    EXPECT_EQ(PF_ALL.errorNumber, 2511);
+    EXPECT_STREQ(PF_ALL.errorText, "PFConfigParse(ClientMemory: set by the host for a remote client)");
+    EXPECT_EQ(ClientBudgetLimit(), size_t{256} << 20);
+    ClientBudgetSetLimit(kDefaultClientBudget);
 }
 
 } // namespace
