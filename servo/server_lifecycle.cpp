@@ -26,17 +26,20 @@ bool StopRunningDriver() {
     return EndSI() != 0;
 }
 
+// The channel changes under both locks, so that a tick holding either sees it whole; the generation
+// tells a tick that let go of both that the channel it read from is gone.
+void ReplaceChannel(std::unique_ptr<DeviceChannel> channel) {
+    DeviceLock device;
+    PF_ALL.channel = std::move(channel);
+    ++PF_ALL.channelGeneration;
+    if (PF_ALL.channel) FrameReserve(PF_ALL.channel->frame);
+}
+
 // An application that leaves through exit() or a return from main without HAP_Close gets the
 // close HAP_Close would give it: the servo stopped, zero force written, the port closed. Exit
 // handlers run in the reverse order of registration, and this one is registered after the servo
 // drivers' own, so it runs while the servo and the server record still stand.
 void CloseAtExit() {
-    ServerLock lock;
-    if (!PF_ALL.deviceInitialized) return;
-    // Once the drivers have stopped, and with the lock held, no tick is under way: a flag left by
-    // one that never finished must not hold the process at its exit.
-    StopRunningDriver();
-    PF_ALL.tickInProgress = 0;
     DCClose();
 }
 
@@ -46,8 +49,7 @@ void DCInstallChannel(std::unique_ptr<DeviceChannel> channel) {
     ServerLock lock;
     // A device left open on the old channel would keep its last force and its port.
     if (PF_ALL.deviceInitialized && PF_ALL.channel) DCClose();
-    PF_ALL.channel = std::move(channel);
-    if (PF_ALL.channel) FrameReserve(PF_ALL.channel->frame);
+    ReplaceChannel(std::move(channel));
 }
 
 int DCClose() {
@@ -60,12 +62,9 @@ int DCClose() {
         RecordServerError(0, "EndServo(EndSI failed)");
         ok = 0;
     }
-    // A failed tick clears its in-progress flag, so this wait always ends.
-    while (PF_ALL.tickInProgress && !ServerErrorPending()) {
-        ServerUnlock unlock;
-        timespec ms{0, 1000000};
-        nanosleep(&ms, nullptr);
-    }
+    // With the driver stopped no tick is in flight but one of this thread's own (COMM, CLIENT); from
+    // here the device is this thread's alone.
+    DeviceLock device;
     // Every step is tried whatever failed before it: the zero force is written even after a failed
     // read, and the closer always runs, so a failing line never keeps its port for good.
     if (!DCGetData()) {
@@ -85,12 +84,12 @@ int DCClose() {
     DeviceChannel *dc = PF_ALL.channel.get();
     if (!dc || !dc->closer) {
         RecordServerError(4005, "DCClose(Null Closer)");
-        PF_ALL.channel.reset(); // the private block releases what the driver held
+        ReplaceChannel(nullptr); // the private block releases what the driver held
         return 0;
     }
     const int closed = dc->closer(*dc);
     // Whatever the closer left goes with the private block's resources.
-    PF_ALL.channel.reset();
+    ReplaceChannel(nullptr);
     if (!closed) {
         RecordServerError(0, "DCClose(DC Closer failed)");
         return 0;
