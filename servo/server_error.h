@@ -10,7 +10,7 @@
 // On a thread that defers its errors (DeferServerErrors), the message goes to the deferred record.
 void RecordServerError(uint16_t number, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Empties the messages; the number is kept.
+// Empties the record, its number too.
 void ClearServerError();
 
 // A number whose remainder modulo 1000 is below 500 is an error; 500 and above a warning.

@@ -65,7 +65,16 @@ int TimerResolutionMs(double periodMs) {
     return resolution < 1 ? 1 : resolution;
 }
 
+// Periods the timer skipped after a stall are ticks that could not run when they were due: they
+// are counted where the servo counts its overruns. A new timer thread starts counting from 0.
 void ServoTimerProc() {
+    static thread_local uint64_t countedMissed = 0;
+    const uint64_t missed = ServoTimerGetStats().missed;
+    if (missed != countedMissed) {
+        ServerLock lock;
+        PF_ALL.overruns += static_cast<uint32_t>(missed - countedMissed);
+        countedMissed = missed;
+    }
     if (!ServoIterateOnce()) EndSI();
 }
 
