@@ -95,5 +95,4 @@ void DeferServerErrors::Publish() {
     flag = false;
     lastErrorNumber = firstNumber = 0;
     length = 0;
-    text[0] = '\0';
 }

@@ -44,7 +44,8 @@ class DeferServerErrors {
     uint16_t lastErrorNumber = 0; // the last error-class number, which replaces any other
     uint16_t firstNumber = 0;     // the first non-zero number, which sticks where there was none
     uint32_t length = 0;
-    char text[kServerErrorTextMax + 1] = {};
+    char text[kServerErrorTextMax + 1]; // the first length bytes hold the messages; left unset, as
+                                        // every tick makes one of these
 
   private:
     bool baseFlag_ = false;

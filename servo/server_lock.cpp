@@ -85,3 +85,15 @@ DeviceLock::~DeviceLock() {
 }
 
 bool ServerLockWaited() { return waiting.load(std::memory_order_relaxed) > 0; }
+
+void CheckNoLockHeldFor(const char *wait) {
+#ifndef NDEBUG
+    if (lockDepth > 0 || deviceDepth > 0) {
+        std::fprintf(stderr, "zandrel: lock order broken: %s while holding the %s lock\n", wait,
+                     lockDepth > 0 ? "server" : "device");
+        std::abort();
+    }
+#else
+    (void)wait;
+#endif
+}

@@ -112,6 +112,7 @@ int StartSI() {
         // carry on beside the new one.
         PF_ALL.servoRunning = 0;
         ServerUnlock unlock;
+        CheckNoLockHeldFor("joining the servo thread");
         JoinServoThread();
     }
     PF_ALL.servoRunning = 1;
@@ -120,6 +121,7 @@ int StartSI() {
         bool started = false;
         if (delayMs >= 1) {
             ServerUnlock unlock; // a previous timer may still have to end
+            CheckNoLockHeldFor("starting the servo timer");
             started = ServoTimerStart(delayMs * 0.001, PF_ALL.timerSpin, ServoTimerProc, AskedSchedule());
         }
         if (!started) {
@@ -145,6 +147,7 @@ int StartSI() {
 int EndSI() {
     PF_ALL.servoRunning = 0;
     ServerUnlock unlock; // the driver's last tick may be waiting for the lock
+    CheckNoLockHeldFor("stopping the servo");
     ServoTimerStop();
     JoinServoThread();
     return 1;
