@@ -21,6 +21,7 @@
 #include "servo/pf_time.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
+#include "server/server_lifecycle.h"
 #include "servo/servo_iterate.h"
 
 namespace {
