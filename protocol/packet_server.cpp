@@ -15,12 +15,13 @@
 #include "servo/config_parse.h"
 #include "servo/config_reply.h"
 #include "servo/line_tokens.h"
-#include "servo/pf_time.h"
 #include "servo/pf_server.h"
+#include "servo/pf_time.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
 #include "servo/servo_iterate.h"
+#include "servo/staged_work.h"
 
 namespace {
 
@@ -248,12 +249,14 @@ int CommOnceWaiting(bool *heard) {
     Transport *t;
     size_t room;
     if (heard) *heard = true;
+    bool held;
     {
         ServerLock lock;
         t = PF_ALL.serverTransport;
-        if (!t || WholeRequestHeld()) return CommOnce();
+        held = !t || WholeRequestHeld();
         room = kServerPacketMax - PF_ALL.packetInCount;
     }
+    if (held) return CommOnce();
     // Only this thread reads requests, so the bytes can arrive while the servo keeps the lock.
     uint8_t bytes[kServerPacketMax];
     long n = t->read(t, bytes, room, 1);
@@ -261,16 +264,21 @@ int CommOnceWaiting(bool *heard) {
         if (heard) *heard = false;
         return 1;
     }
-    ServerLock lock;
-    if (n < 0) {
-        ReadFailed(t);
-        RecordServerError(0, "CommOnce(Read1Packet failed)");
-    } else {
-        std::memcpy(PF_ALL.packetIn + PF_ALL.packetInCount, bytes, static_cast<size_t>(n));
-        PF_ALL.packetInCount = static_cast<uint16_t>(PF_ALL.packetInCount + n);
-        ServeHeldRequest();
+    int replied;
+    {
+        ServerLock lock;
+        if (n < 0) {
+            ReadFailed(t);
+            RecordServerError(0, "CommOnce(Read1Packet failed)");
+        } else {
+            std::memcpy(PF_ALL.packetIn + PF_ALL.packetInCount, bytes, static_cast<size_t>(n));
+            PF_ALL.packetInCount = static_cast<uint16_t>(PF_ALL.packetInCount + n);
+            ServeHeldRequest();
+        }
+        replied = TickAndReply();
     }
-    return TickAndReply();
+    RunStagedWork();
+    return replied;
 }
 
 int Write1Packet() {
@@ -300,9 +308,16 @@ int Write1Packet() {
 }
 
 extern "C" ZANDREL_EXPORT int CommOnce(void) {
-    ServerLock lock;
-    if (!Read1Packet()) RecordServerError(0, "CommOnce(Read1Packet failed)");
-    return TickAndReply();
+    int replied;
+    {
+        ServerLock lock;
+        if (!Read1Packet()) RecordServerError(0, "CommOnce(Read1Packet failed)");
+        replied = TickAndReply();
+    }
+    // The request's staged phase: its big storage built with the lock let go (a caller that
+    // still holds the lock runs it when it lets go).
+    RunStagedWork();
+    return replied;
 }
 
 int Packet_Initialize() {

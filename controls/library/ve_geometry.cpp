@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "controls/library/control_support.h"
 #include "controls/library/ve_objects.h"
 #include "math/vector.h"
+#include "servo/pf_server.h"
 #include "servo/server_error.h"
+#include "servo/staged_work.h"
 
 namespace ve {
 
@@ -65,32 +69,90 @@ bool Recharge(size_t &share, size_t bytes) {
     return true;
 }
 
+// Where the object sits in the instance table: how a staged job finds it again.
+uint16_t IndexOf(const CntlInstance &c) {
+    return static_cast<uint16_t>(&c - PF_ALL.instances.data());
+}
+
 // The tree only speeds the search up: without budget for it, the object is searched polygon by
-// polygon, with the same result.
-void RebuildTree(ObjectState &s) {
-    size_t complete = 0;
-    for (Polygon &p : s.polys) {
-        p.pending = false;
-        complete += p.complete;
+// polygon, with the same result. The build runs in the request's staged phase, outside the server
+// lock; until it is swapped in, the old tree and the pending list keep the search exact.
+class TreeBuild : public StagedJob {
+  public:
+    TreeBuild(uint16_t index, const ObjectState &s)
+        : index_(index), serial_(s.serial), expected_(s.polys.size()) {}
+
+    void Reserve() override { entries_.reserve(expected_); }
+
+    bool Capture() override {
+        ObjectState *s = Target();
+        if (!s) return false;
+        s->rebuildStaged = false;
+        size_t complete = 0;
+        for (const Polygon &p : s->polys) complete += p.complete;
+        if (!Recharge(s->treeBytes, PolyTree::BytesFor(complete))) {
+            Recharge(s->treeBytes, 0);
+            s->treeless = true;
+            for (Polygon &p : s->polys) p.pending = false;
+            s->pendingPolys.clear();
+            std::swap(s->tree, built_); // the old tree is freed with the job, after the lock
+            return false;
+        }
+        entries_.clear();
+        for (size_t k = 0; k < s->polys.size(); ++k) {
+            const Polygon &p = s->polys[k];
+            if (!p.complete) continue;
+            PolyTree::Entry e;
+            std::memcpy(e.box, p.box, sizeof e.box);
+            e.polygon = static_cast<uint16_t>(k);
+            entries_.push_back(e);
+        }
+        changes_ = s->changes;
+        return true;
     }
-    s.pendingPolys.clear();
-    s.tree.Clear();
-    s.treeless = !Recharge(s.treeBytes, PolyTree::BytesFor(complete));
-    if (s.treeless) {
-        Recharge(s.treeBytes, 0);
-        return;
+
+    void Prepare() override { built_.Build(entries_); }
+
+    void Install() override {
+        ObjectState *s = Target();
+        if (!s || s->changes != changes_) return;
+        std::swap(s->tree, built_);
+        for (Polygon &p : s->polys) p.pending = false;
+        s->pendingPolys.clear();
+        s->treeless = false;
     }
-    std::vector<PolyTree::Entry> entries;
-    entries.reserve(complete);
-    for (size_t k = 0; k < s.polys.size(); ++k) {
-        const Polygon &p = s.polys[k];
-        if (!p.complete) continue;
-        PolyTree::Entry e;
-        std::memcpy(e.box, p.box, sizeof e.box);
-        e.polygon = static_cast<uint16_t>(k);
-        entries.push_back(e);
+
+  private:
+    ObjectState *Target() const {
+        CntlInstance *c = LiveObject(index_);
+        ObjectState *s = c ? ObjectOf(c) : nullptr;
+        return s && s->serial == serial_ ? s : nullptr;
     }
-    s.tree.Build(entries);
+
+    uint16_t index_;
+    uint64_t serial_;
+    size_t expected_;
+    uint64_t changes_ = 0;
+    std::vector<PolyTree::Entry> entries_;
+    PolyTree built_;
+};
+
+// Holds storage the request side has let go of, so that it is freed after the server lock.
+class Discard : public StagedJob {
+  public:
+    explicit Discard(PolyTree &&tree) : tree_(std::move(tree)) {}
+    bool Capture() override { return false; }
+    void Prepare() override {}
+    void Install() override {}
+
+  private:
+    PolyTree tree_;
+};
+
+void StageTreeBuild(const CntlInstance &c, ObjectState &s) {
+    if (s.rebuildStaged) return;
+    s.rebuildStaged = true;
+    StageJob(std::make_unique<TreeBuild>(IndexOf(c), s));
 }
 
 void Changed(ObjectState &s, uint16_t k) {
@@ -100,10 +162,10 @@ void Changed(ObjectState &s, uint16_t k) {
     s.pendingPolys.push_back(k);
 }
 
-void KeepTree(ObjectState &s) {
+void KeepTree(const CntlInstance &c, ObjectState &s) {
     const size_t pending = s.pendingPolys.size();
     if (pending <= kFewPending) return;
-    if (pending > s.tree.Members() / 2 || s.describedPolys == s.polys.size()) RebuildTree(s);
+    if (pending > s.tree.Members() / 2 || s.describedPolys == s.polys.size()) StageTreeBuild(c, s);
 }
 
 void Recount(ObjectState &s) {
@@ -148,6 +210,7 @@ bool ChargeGeometry(ObjectState &s, size_t bytes) {
 } // namespace
 
 void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
+    ++s.changes;
     const uint16_t numVerts = c.Get<uint16_t>(kONumVerts);
     const uint16_t numPolys = c.Get<uint16_t>(kONumPolys);
     static_assert(kMaxObjectVertices >= UINT16_MAX && kMaxObjectPolygons >= UINT16_MAX,
@@ -166,7 +229,14 @@ void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
             for (uint16_t v : p.verts)
                 if (v >= numVerts) p.complete = false;
         Recount(s);
-        RebuildTree(s);
+        // The old tree may name polygons the store no longer has: every polygon is searched until
+        // the new one is built.
+        StageJob(std::make_unique<Discard>(std::move(s.tree)));
+        s.tree.Clear();
+        for (Polygon &p : s.polys) p.pending = false;
+        s.pendingPolys.clear();
+        s.treeless = true;
+        StageTreeBuild(c, s);
         GrowPotentialLists();
     }
     const size_t storedVerts = s.verts.size() / 3;
@@ -225,7 +295,7 @@ void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
         }
         if (!described && Described(p)) ++s.describedPolys;
     }
-    KeepTree(s);
+    KeepTree(c, s);
 }
 
 void GrowPotentialLists() {
