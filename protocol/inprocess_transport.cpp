@@ -54,12 +54,14 @@ long ClientWrite(Transport *, const uint8_t *buffer, size_t length) {
         exchange.request = buffer;
         exchange.requestLeft = length;
         exchange.replyLeft = 0;
-        // Every byte handed over is served now: a request cut in pieces completes with its last piece.
-        do {
-            CommOnce();
-        } while (exchange.requestLeft > 0 && PF_ALL.serverTransport);
     }
-    RunStagedWork(); // the requests' staged phase, now that their lock is let go
+    // Every byte handed over is served now: a request cut in pieces completes with its last piece.
+    // CommOnce takes the lock itself, so each request's staged phase runs with the lock let go.
+    for (;;) {
+        CommOnce();
+        ServerLock lock;
+        if (exchange.requestLeft == 0 || !PF_ALL.serverTransport) break;
+    }
     return static_cast<long>(length);
 }
 

@@ -264,7 +264,6 @@ int CommOnceWaiting(bool *heard) {
         if (heard) *heard = false;
         return 1;
     }
-    int replied;
     {
         ServerLock lock;
         if (n < 0) {
@@ -275,10 +274,10 @@ int CommOnceWaiting(bool *heard) {
             PF_ALL.packetInCount = static_cast<uint16_t>(PF_ALL.packetInCount + n);
             ServeHeldRequest();
         }
-        replied = TickAndReply();
     }
-    RunStagedWork();
-    return replied;
+    RunStagedWork(); // before the reply, which then carries the staged phase's failure
+    ServerLock lock;
+    return TickAndReply();
 }
 
 int Write1Packet() {
@@ -308,16 +307,15 @@ int Write1Packet() {
 }
 
 extern "C" ZANDREL_EXPORT int CommOnce(void) {
-    int replied;
     {
         ServerLock lock;
         if (!Read1Packet()) RecordServerError(0, "CommOnce(Read1Packet failed)");
-        replied = TickAndReply();
     }
-    // The request's staged phase: its big storage built with the lock let go (a caller that
-    // still holds the lock runs it when it lets go).
+    // The request's staged phase: its big storage built with the lock let go, before the reply,
+    // which then carries its failure. A caller that still holds the lock runs it when it lets go.
     RunStagedWork();
-    return replied;
+    ServerLock lock;
+    return TickAndReply();
 }
 
 int Packet_Initialize() {

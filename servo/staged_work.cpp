@@ -1,25 +1,19 @@
 // The per-thread queue of staged work and the phase that runs it outside the server lock.
 #include "servo/staged_work.h"
 
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "servo/server_error.h"
 #include "servo/server_lock.h"
 
 namespace {
+
 thread_local std::vector<std::unique_ptr<StagedJob>> queued;
-} // namespace
 
-void StageJob(std::unique_ptr<StagedJob> job) {
-    queued.push_back(std::move(job));
-}
-
-size_t StagedJobCount() {
-    return queued.size();
-}
-
-void RunStagedWork() {
-    if (ServerLockHeld()) return;
+void RunQueued() {
+    // A job's install may stage more (a new tree over new stores): they run in the next round.
     while (!queued.empty()) {
         std::vector<std::unique_ptr<StagedJob>> jobs;
         jobs.swap(queued);
@@ -37,5 +31,28 @@ void RunStagedWork() {
                 if (live[k]) jobs[k]->Install();
         }
         jobs.clear(); // the old storage goes back with no lock held
+    }
+}
+
+} // namespace
+
+void StageJob(std::unique_ptr<StagedJob> job) {
+    queued.push_back(std::move(job));
+}
+
+size_t StagedJobCount() {
+    return queued.size();
+}
+
+void RunStagedWork() {
+    if (ServerLockHeld()) return;
+    try {
+        RunQueued();
+    } catch (const std::bad_alloc &) {
+        // As for a request whose tables the process cannot hold: an error, which stops the servo
+        // (zero force). The state keeps the storage it had; the jobs not run are dropped.
+        queued.clear();
+        ServerLock lock;
+        RecordServerError(3033, "Read1Packet(out of memory)");
     }
 }

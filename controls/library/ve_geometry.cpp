@@ -141,18 +141,94 @@ class TreeBuild : public StagedJob {
 class Discard : public StagedJob {
   public:
     explicit Discard(PolyTree &&tree) : tree_(std::move(tree)) {}
+    Discard(std::vector<float> &&verts, std::vector<Polygon> &&polys)
+        : verts_(std::move(verts)), polys_(std::move(polys)) {}
     bool Capture() override { return false; }
     void Prepare() override {}
     void Install() override {}
 
   private:
     PolyTree tree_;
+    std::vector<float> verts_;
+    std::vector<Polygon> polys_;
 };
 
-void StageTreeBuild(const CntlInstance &c, ObjectState &s) {
+void StageTreeBuild(uint16_t index, ObjectState &s) {
     if (s.rebuildStaged) return;
     s.rebuildStaged = true;
-    StageJob(std::make_unique<TreeBuild>(IndexOf(c), s));
+    StageJob(std::make_unique<TreeBuild>(index, s));
+}
+
+void Recount(ObjectState &s);
+
+// Puts the stores of the staged counts in place: verts and polys come in sized and zeroed, take
+// what the old stores hold, and go out holding the old stores. Under the server lock; nothing here
+// allocates beyond the records of the staged jobs.
+void InstallStores(uint16_t index, ObjectState &s, std::vector<float> &verts, std::vector<Polygon> &polys) {
+    ++s.changes; // a tree captured over the old stores must not be put in over the new
+    std::copy_n(s.verts.begin(), std::min(verts.size(), s.verts.size()), verts.begin());
+    const size_t kept = std::min(polys.size(), s.polys.size());
+    for (size_t k = 0; k < kept; ++k) polys[k] = std::move(s.polys[k]);
+    s.verts.swap(verts);
+    s.polys.swap(polys);
+    s.resizeStaged = false;
+    // A polygon naming a vertex the store no longer has is incomplete until it is described again.
+    const size_t numVerts = s.verts.size() / 3;
+    for (Polygon &p : s.polys)
+        for (uint16_t v : p.verts)
+            if (v >= numVerts) p.complete = false;
+    Recount(s);
+    // The old tree may name polygons the store no longer has: every polygon is searched until the
+    // new one is built. Taken out first, so that a failure to stage its freeing leaves no stale tree.
+    PolyTree old = std::move(s.tree);
+    s.tree.Clear();
+    for (Polygon &p : s.polys) p.pending = false;
+    s.pendingPolys.clear();
+    s.treeless = true;
+    StageJob(std::make_unique<Discard>(std::move(old)));
+    StageTreeBuild(index, s);
+    GrowPotentialLists();
+}
+
+// New stores for a poked vertex or polygon count: made and zeroed with no lock held, and put in
+// place under the lock at the end of the request.
+class StoreResize : public StagedJob {
+  public:
+    StoreResize(uint16_t index, const ObjectState &s)
+        : index_(index), serial_(s.serial), numVerts_(s.stagedVerts), numPolys_(s.stagedPolys) {}
+
+    void Reserve() override {
+        verts_.assign(3u * numVerts_, 0.0f);
+        polys_.resize(numPolys_);
+    }
+    bool Capture() override { return true; }
+    void Prepare() override {}
+    void Install() override {
+        CntlInstance *c = LiveObject(index_);
+        ObjectState *s = c ? ObjectOf(c) : nullptr;
+        // A later count of the same request staged stores of its own.
+        if (!s || s->serial != serial_ || !s->resizeStaged || s->stagedVerts != numVerts_ ||
+            s->stagedPolys != numPolys_)
+            return;
+        InstallStores(index_, *s, verts_, polys_);
+    }
+
+  private:
+    uint16_t index_;
+    uint64_t serial_;
+    uint16_t numVerts_, numPolys_;
+    std::vector<float> verts_; // the new stores, then the old ones, freed with the job
+    std::vector<Polygon> polys_;
+};
+
+// A request that goes on to describe vertices or polygons needs its staged stores at once: they are
+// made here, under the lock, the price of mixing both in one request.
+void FinishStagedResize(const CntlInstance &c, ObjectState &s) {
+    if (!s.resizeStaged) return;
+    std::vector<float> verts(3u * s.stagedVerts, 0.0f);
+    std::vector<Polygon> polys(s.stagedPolys);
+    InstallStores(IndexOf(c), s, verts, polys);
+    StageJob(std::make_unique<Discard>(std::move(verts), std::move(polys)));
 }
 
 void Changed(ObjectState &s, uint16_t k) {
@@ -165,7 +241,7 @@ void Changed(ObjectState &s, uint16_t k) {
 void KeepTree(const CntlInstance &c, ObjectState &s) {
     const size_t pending = s.pendingPolys.size();
     if (pending <= kFewPending) return;
-    if (pending > s.tree.Members() / 2 || s.describedPolys == s.polys.size()) StageTreeBuild(c, s);
+    if (pending > s.tree.Members() / 2 || s.describedPolys == s.polys.size()) StageTreeBuild(IndexOf(c), s);
 }
 
 void Recount(ObjectState &s) {
@@ -219,26 +295,15 @@ void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
         size_t bytes = 3u * numVerts * sizeof(float) + numPolys * sizeof(Polygon);
         for (size_t k = 0; k < numPolys && k < s.polys.size(); ++k) bytes += CornerBytes(s.polys[k]);
         if (!ChargeGeometry(s, bytes)) return;
-        s.verts.resize(3u * numVerts);
-        s.polys.resize(numPolys);
-        // Made exact, so the budget counts what the stores hold and a smaller count gives memory back.
-        s.verts.shrink_to_fit();
-        s.polys.shrink_to_fit();
-        // A polygon naming a vertex the store no longer has is incomplete until it is described again.
-        for (Polygon &p : s.polys)
-            for (uint16_t v : p.verts)
-                if (v >= numVerts) p.complete = false;
-        Recount(s);
-        // The old tree may name polygons the store no longer has: every polygon is searched until
-        // the new one is built.
-        StageJob(std::make_unique<Discard>(std::move(s.tree)));
-        s.tree.Clear();
-        for (Polygon &p : s.polys) p.pending = false;
-        s.pendingPolys.clear();
-        s.treeless = true;
-        StageTreeBuild(c, s);
-        GrowPotentialLists();
+        // Made afresh and exact, so the budget counts what the stores hold and a smaller count gives
+        // memory back; until the request's staged phase puts them in place the old stores serve.
+        s.resizeStaged = true;
+        s.stagedVerts = numVerts;
+        s.stagedPolys = numPolys;
+        StageJob(std::make_unique<StoreResize>(IndexOf(c), s));
     }
+    if (PokedAny(c, kOVertCoord, 3) || PokedAny(c, kONumPverts) || PokedAny(c, kOVertex))
+        FinishStagedResize(c, s);
     const size_t storedVerts = s.verts.size() / 3;
     const uint16_t vi = c.Get<uint16_t>(kOVertIndex);
     if (PokedAny(c, kOVertCoord, 3) && vi < storedVerts) {

@@ -153,6 +153,8 @@ struct ObjectState : CntlPrivate {
     size_t potentialBytes = 0;            // the share of the avatar's potential-contact list
     bool treeless = false;                // no tree (no budget, or one on its way): every polygon is searched
     bool rebuildStaged = false;           // a tree build waits in the request's staged phase
+    bool resizeStaged = false;            // stores of the counts below wait in the request's staged phase
+    uint16_t stagedVerts = 0, stagedPolys = 0;
     uint64_t serial = NextObjectSerial(); // tells this object from a later one in the same slot
     uint64_t changes = 0; // geometry pokes so far: a staged tree installs only over the state it saw
     ~ObjectState() override { ClientBudgetRelease(budgetBytes + treeBytes + potentialBytes); }
