@@ -95,8 +95,8 @@ TEST_F(StagedRequests, BigStoresAndTreesLeaveTheServoTicking) {
         gaps.push_back(LongestGap(s.from, s.to));
     }
     const double duration = Median(durations), gap = Median(gaps);
-    std::printf("request %.2f ms (median of %zu), longest tick gap during it %.2f ms (median)\n", duration * 1e3,
-                spans.size(), gap * 1e3);
+    std::printf("request %.2f ms (median of %zu), longest tick gap during it %.2f ms (median)\n",
+                duration * 1e3, spans.size(), gap * 1e3);
     EXPECT_GT(stamps.size(), 100u);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A tick waiting for the request's work would leave a gap as long as the request itself.
