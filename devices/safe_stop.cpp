@@ -37,8 +37,10 @@ void DCSafeStop(bool tickFailed) {
         if (s.channelGeneration != generation) return;
         for (FrameRecord &r : dc->frame.Records()) r.forceOut = 0;
         errors.Start();
-        // Its result does not matter: the stop is already recorded, and a dead line cannot do better.
-        DCWriteFrame(dc);
+        // The stop is already recorded; a zero that did not reach the device is said as well, since
+        // the motors may keep their last push until the device's own watchdog stops them.
+        if (!DCWriteFrame(dc))
+            RecordServerError(4006, "DCSafeStop(zero force not written: the line takes no writes)");
         errors.Stop();
     }
     ServerLock lock;

@@ -41,6 +41,13 @@ struct Message {
     const char *text;
 };
 
+// A sensor's record assembler. One per instance: two sensors streaming at once must not have
+// their bytes mixed into one record. Touched only in the servo tick.
+struct RecordAssembler {
+    size_t position = 0;
+    uint8_t record[kRecordSize] = {};
+};
+
 struct FtSensorState : CntlPrivate {
     Elements<uint16_t> comport;
     Elements<float> ft;
@@ -55,6 +62,7 @@ struct FtSensorState : CntlPrivate {
     int failures = 0;
     char connectFailure[320] = {}; // the text of a failed port open, which names the path and reason
     uint8_t buffer[kStreamRead] = {};
+    RecordAssembler assembler;
     std::thread worker;
 
     ~FtSensorState() override;
@@ -63,14 +71,6 @@ struct FtSensorState : CntlPrivate {
         if (failures < 3) failure[failures++] = {number, text};
     }
 };
-
-// The record assembler: one for the server, kept across instances (two sensors streaming at once
-// would feed it both streams). Touched only in the servo tick.
-struct RecordAssembler {
-    size_t position = 0;
-    uint8_t record[kRecordSize] = {};
-};
-RecordAssembler assembler;
 
 // The stream ends with a carriage return. False when that write failed; the port is closed either way.
 bool EndStream(FtSensorState &p) {
@@ -153,7 +153,7 @@ FtSensorState::~FtSensorState() {
 
 // Runs in the servo tick: no allocation, no blocking.
 void FeedAssembler(FtSensorState &p, const uint8_t *bytes, size_t n) {
-    RecordAssembler &a = assembler;
+    RecordAssembler &a = p.assembler;
     for (size_t i = 0; i < n; ++i) {
         a.record[a.position] = bytes[i];
         if (a.position == 0) {
@@ -184,8 +184,8 @@ void FeedAssembler(FtSensorState &p, const uint8_t *bytes, size_t n) {
     }
 }
 
-uint16_t FtInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, kFtsFormat);
+uint16_t FtInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, kFtsFormat);
     if (!c) return 1;
     auto p = std::make_unique<FtSensorState>();
     p->comport = ElementsAt<uint16_t>(*c, 0);
@@ -220,18 +220,17 @@ uint16_t FTClose(FtSensorState &p) {
     return 1;
 }
 
-uint16_t FtDeinstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t FtDeinstantiate(CntlInstance &c) {
     FtSensorState *p = PrivateOf<FtSensorState>(c);
     if (!p) return 1;
     FTClose(*p);
-    c->priv.reset();
+    c.priv.reset();
     return 1;
 }
 
 // Runs in the servo tick: no allocation, no blocking (the stream is read with time-out 0).
-uint16_t FTControl(uint16_t index) {
-    FtSensorState *p = PrivateOf<FtSensorState>(InstanceAt(index));
+uint16_t FTControl(CntlInstance &c) {
+    FtSensorState *p = PrivateOf<FtSensorState>(c);
     if (!p) return 1;
     const uint16_t comport = p->comport.Get();
     if (!p->started && comport != 0) {
@@ -261,8 +260,8 @@ uint16_t FTControl(uint16_t index) {
     return 1;
 }
 
-uint16_t FtAfterPoke(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+uint16_t FtAfterPoke(CntlInstance &c) {
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
 }
 
