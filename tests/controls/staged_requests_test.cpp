@@ -1,11 +1,14 @@
-// Big polyhedron requests while the TIMER servo ticks: the new stores and the tree are made with the
-// server lock let go and swapped in under it, so no tick waits for the request's work.
+// Big requests while the TIMER servo ticks: a polyhedron's new stores and tree, and a sample table's
+// new block, are made with the server lock let go and swapped in under it, so no tick waits for the
+// request's work and none sees half a swap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "controls/library/ve_objects.h"
+#include "protocol/packet_layout.h"
+#include "protocol/packet_server.h"
 #include "servo/pf_time.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
@@ -106,6 +109,74 @@ TEST_F(StagedRequests, BigStoresAndTreesLeaveTheServoTicking) {
     EXPECT_EQ(s.polys.size(), polys.size());
     EXPECT_FALSE(s.treeless);
     EXPECT_EQ(s.tree.Members(), polys.size());
+    EXPECT_EQ(StagedJobCount(), 0u);
+}
+
+// A LoadSample request of the named table's shape from start on, with its values (at most 100),
+// served as the packet server serves it.
+int LoadSample(const char *name, uint16_t dim1, uint16_t dim2, uint16_t start,
+               const std::vector<float> &values) {
+    const uint16_t k = static_cast<uint16_t>(std::strlen(name));
+    const uint16_t length = static_cast<uint16_t>(11 + k + 4 * values.size() + 1);
+    int ok;
+    {
+        ServerLock lock;
+        uint8_t *p = PF_ALL.packetIn;
+        p[0] = kPacketLoadSample;
+        Put16(p + 1, length, 0);
+        Put16(p + 3, k, 0);
+        std::memcpy(p + 5, name, k);
+        Put16(p + 5 + k, dim1, 0);
+        Put16(p + 7 + k, dim2, 0);
+        Put16(p + 9 + k, start, 0);
+        for (size_t i = 0; i < values.size(); ++i) PutFloat(p + 11 + k + 4 * i, values[i], 0);
+        ok = Packet_LoadSample();
+    }
+    RunStagedWork();
+    return ok;
+}
+
+// A player sounds the table every tick while it is reloaded in shapes that take a new block each
+// time; every value the player reads is one the table held, and a reload keeps what fits.
+TEST_F(StagedRequests, SampleTablesReplacedWhileTheServoPlaysThem) {
+    const uint16_t player = New("SAM97");
+    auto bind = [&] {
+        ServerLock lock;
+        std::vector<uint8_t> bytes(30, 0);
+        std::memcpy(bytes.data(), "wave", 4);
+        std::vector<uint8_t> p = Payload({{player, 0, 30, bytes}});
+        Poke(p.data(), p.size(), 0);
+    };
+    ASSERT_EQ(LoadSample("wave", 65535, 1, 0, std::vector<float>(100, 0.5f)), 1);
+    bind();
+    PokeF(player, "period", {1});
+    PokeF(player, "index", {0.0004f});
+    ASSERT_EQ(StartControl(player, 1), 1);
+
+    PF_SetTimeCallback(nullptr);
+    std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "TIMER");
+    stamps.clear();
+    stamps.reserve(1 << 16);
+    ASSERT_TRUE(ServoTimerStart(0.001, PF_ALL.timerSpin, StampedTick));
+    const uint16_t shapes[][2] = {{65535, 1}, {255, 257}, {257, 255}, {1, 65535}};
+    for (int round = 0; round < 40; ++round) {
+        const auto &shape = shapes[round % 4];
+        EXPECT_EQ(LoadSample("wave", shape[0], shape[1], 0, std::vector<float>(100, 0.5f)), 1);
+        bind();
+        PF_Sleep(0.002);
+    }
+    ServoTimerStop();
+    std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "CLIENT");
+    UseTestClock();
+    EXPECT_GT(stamps.size(), 40u);
+    ServerLock lock;
+    const SampleTable *t = FindSample("wave");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->values.size(), 65535u);
+    EXPECT_EQ(t->values[99], 0.5f);
+    EXPECT_EQ(t->values[100], 0.0f);
+    const float result = At(player).Get<float>(Element(player, "result"));
+    EXPECT_TRUE(result == 0.5f || result == 0.0f) << result;
     EXPECT_EQ(StagedJobCount(), 0u);
 }
 
