@@ -72,7 +72,8 @@ void PrintUsage(FILE *to) {
                      "\n"
                      "Control lines: press N, release N, valuator N VALUE, push AXIS FORCE,\n"
                      "place AXIS POSITION, drop, corrupt [BYTE], garbage N, silent MS|forever|off,\n"
-                     "stall MS|forever|off, reconnect yes|no, quit.\n");
+                     "stall MS|forever|off, reconnect yes|no, sensor FX FY FZ TX TY TZ (with --sensor),\n"
+                     "quit.\n");
 }
 
 OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
