@@ -15,9 +15,11 @@
 //    read them; a tick that let go of both checks the generation before it uses the channel again.
 //  - Errors found under the device lock alone go to the thread's deferred record (see
 //    server_error.h) and reach the server record under the server lock.
-//  - Storage whose size a peer chooses (a polyhedron's tree) is built in the request's staged
-//    phase (staged_work.h), which the request's outermost caller runs after its locked part: the
-//    copy it needs under the lock, the build with no lock, the swap under the lock again.
+//  - Storage whose size a peer chooses (a polyhedron's vertex and polygon stores and its tree, a
+//    sample table's block) is made in the request's staged phase (staged_work.h), which the
+//    request's outermost caller runs after its locked part and before the reply: the copy it needs
+//    under the lock, the allocation and build with no lock, the swap under the lock again, the old
+//    storage freed with no lock.
 //  - Nothing unlocks from inside a callee, with these exceptions, each a wait that must not hold up
 //    the servo: waiting for the servo driver to stop (ServerUnlock in EndSI and StartSI), since its
 //    last tick may be waiting for the lock; a sensor's worker ending (FTClose); a peer that takes no
