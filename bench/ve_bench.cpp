@@ -26,6 +26,8 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/instance_removal.h"
+#include "controls/framework/registry_setup.h"
 #include "controls/library/ve_objects.h"
 #include "servo/pf_time.h"
 #include "servo/server_lock.h"

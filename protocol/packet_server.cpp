@@ -8,6 +8,7 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/instance_removal.h"
 #include "devices/device_channel.h"
 #include "protocol/packet_layout.h"
 #include "protocol/tick_messages.h"

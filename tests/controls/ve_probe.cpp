@@ -22,6 +22,7 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/registry_setup.h"
 #include "controls/library/ve_frames.h"
 #include "math/matrix.h"
 #include "servo/staged_work.h"
