@@ -1,6 +1,9 @@
 // The X pointer watched on a thread of its own, the last good reading kept in atomics.
 #include "devices/pointer_watch.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +44,12 @@ struct PointerWatch::Shared {
 namespace {
 
 void Watch(std::shared_ptr<PointerWatch::Shared> s, std::promise<X11Pointer::OpenResult> opened) {
+    // A write to an X server that went away must fail as a lost connection on this thread, not end
+    // the application through SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     s->pointer = std::make_unique<X11Pointer>();
     const X11Pointer::OpenResult r = s->pointer->Open();
     opened.set_value(r);
