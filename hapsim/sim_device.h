@@ -31,6 +31,8 @@ struct SimFaults {
     int corruptByte = 0;    // which byte of a corrupted reply (cut to its length)
     double silentUntil = 0; // monotonic seconds; kNever for good
     bool answerReconnect = true;
+    bool unplugged = false; // an event device pulled out: its file answers ENODEV from now on
+    int overflows = 0;      // event queues to overflow (their events lost, SYN_DROPPED queued)
 };
 
 class SimRecord;

@@ -23,6 +23,7 @@ const SimProtocolEntry kProtocols[] = {
     {"PVYoke", MakeImcProtocol, MakeImcOldProtocol},
     {"IForce", MakeIForceProtocol, nullptr},
     {"CHForceFX", MakeIForceProtocol, nullptr},
+    {"Evdev", MakeEvdevProtocol, nullptr},
 };
 
 } // namespace

@@ -1,0 +1,241 @@
+// The event-interface driver against hapsim's emulated wheel, a FUSE file: axes, pedals and
+// buttons read (a lost queue resynchronised), a spring's force reaching the motor with its sign
+// and size, and the effect zeroed, stopped and removed on close and on every fault.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/zandrel.h"
+#include "servo/pf_server.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
+#include "tests/support/hapsim_fixture.h"
+
+namespace {
+
+using hapsimfixture::Hapsim;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Record columns of the wheel: time, motor force and position of the steering axis, buttons, command.
+constexpr size_t kMotor = 1, kPosition = 2, kButtons = 3, kCommand = 4;
+constexpr float kStiffness = 4; // N m per rad: 2 N m at half a radian, a quarter of the peak
+
+void Sleep(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+double Field(const std::vector<std::string> &row, size_t i) {
+    return i < row.size() ? std::atof(row[i].c_str()) : 0;
+}
+
+std::string Text(const std::vector<std::string> &row, size_t i) {
+    return i < row.size() ? row[i] : "";
+}
+
+class EvdevWheel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+        sim_ = std::make_unique<Hapsim>(std::vector<std::string>{"EvdevWheel"},
+                                        hapsimfixture::Options{.record = true, .port = "EVDEV"});
+        if (!sim_->Started() && sim_->Log().find("cannot mount") != std::string::npos)
+            GTEST_SKIP() << "FUSE cannot mount here: " << sim_->Log();
+        ASSERT_TRUE(sim_->Started()) << sim_->Log();
+    }
+    void TearDown() override {
+        if (id_) HAP_Close(&id_);
+    }
+
+    void Open() {
+        std::string file = hapsimfixture::ShippedDevices();
+        HAP_Status *s = HAP_Open(&id_, "EvdevWheel", file.data());
+        ASSERT_EQ(s->iserror, 0) << s->description << "\n" << sim_->Log();
+        s = HAP_StartServer(id_);
+        ASSERT_EQ(s->iserror, 0) << s->description << "\n" << sim_->Log();
+    }
+
+    // Waits until cond holds (polled every 10 ms), at most seconds.
+    template <typename Cond> bool Eventually(Cond cond, double seconds = 3) {
+        for (int k = 0; k < seconds * 100; ++k) {
+            if (cond()) return true;
+            Sleep(10);
+        }
+        return cond();
+    }
+
+    // The toggles as a bit set; the read-out follows the ticks after its first call.
+    unsigned Buttons() {
+        unsigned char states[4] = {}, histories[8] = {};
+        HAP_GetToggles(id_, states, histories);
+        return states[0];
+    }
+
+    float Position() {
+        float pos[4] = {};
+        HAP_GetPos(id_, pos);
+        return pos[0];
+    }
+
+    // The record after hapsim ended, without its header.
+    Rows Record() {
+        sim_->Stop();
+        Rows rows = sim_->RecordRows();
+        if (!rows.empty()) rows.erase(rows.begin());
+        return rows;
+    }
+
+    // Pushes the wheel off centre against a spring, so its effect carries a force.
+    void SpringAgainstThePush() {
+        ASSERT_TRUE(sim_->Send("push 0 1"));
+        ASSERT_TRUE(Eventually([&] { return Position() > 0.2f; }));
+        const float centre[1] = {0}, stiffness[1] = {kStiffness};
+        HAP_Handle spring = nullptr;
+        HAP_Status *s = FFE_Spring(id_, &spring, centre, stiffness);
+        ASSERT_EQ(s->iserror, 0) << s->description;
+        Sleep(200);
+    }
+
+    // Past the row where the effect last carried a force, the record shows it zeroed, stopped and
+    // removed, and the motor without force.
+    static void ExpectReleased(const Rows &rows, const std::string &erase) {
+        size_t pushing = rows.size();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (std::fabs(Field(rows[i], kMotor)) > 0.5) pushing = i;
+        ASSERT_LT(pushing, rows.size()) << "the effect carried a force";
+        bool zeroed = false, stopped = false, erased = false;
+        for (size_t i = pushing + 1; i < rows.size(); ++i) {
+            const std::string c = Text(rows[i], kCommand);
+            zeroed = zeroed || c == "update 0 0";
+            stopped = stopped || c == "stop 0";
+            erased = erased || c == erase;
+        }
+        EXPECT_TRUE(zeroed && stopped && erased)
+            << "zeroed " << zeroed << ", stopped " << stopped << ", erased " << erased;
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(Field(rows.back(), kMotor), 0);
+    }
+
+    std::unique_ptr<Hapsim> sim_;
+    Haptic_ID *id_ = nullptr;
+};
+
+// The wheel, a pedal and a button read through the event interface; a queue that overflowed while
+// the wheel moved is resynchronised from the device's state, as libevdev describes.
+TEST_F(EvdevWheel, AxesAndButtonsReadAndResynchronisedAfterALostQueue) {
+    Open();
+    ASSERT_TRUE(sim_->Send("place 0 0.5"));
+    ASSERT_TRUE(sim_->Send("valuator 0 0.2"));
+    ASSERT_TRUE(sim_->Send("press 2"));
+    EXPECT_TRUE(Eventually([&] { return std::fabs(Position() - 0.5f) < 0.01f; })) << Position();
+    float valuators[4] = {};
+    ASSERT_EQ(HAP_GetValuators(id_, valuators)->iserror, 0);
+    EXPECT_NEAR(valuators[0], 0.2, 0.01);
+    EXPECT_TRUE(Eventually([&] { return Buttons() == 1u << 2; })) << Buttons();
+
+    // Events of these changes are never queued; only the resynchronisation can tell of them.
+    ASSERT_TRUE(sim_->Send("silent forever"));
+    ASSERT_TRUE(sim_->Send("place 0 -0.4"));
+    ASSERT_TRUE(sim_->Send("release 2"));
+    ASSERT_TRUE(sim_->Send("press 5"));
+    Sleep(100);
+    EXPECT_NEAR(Position(), 0.5, 0.01) << "a silent device reports nothing";
+    ASSERT_TRUE(sim_->Send("overflow"));
+    ASSERT_TRUE(sim_->Send("silent off"));
+    EXPECT_TRUE(Eventually([&] { return std::fabs(Position() + 0.4f) < 0.01f; })) << Position();
+    EXPECT_TRUE(Eventually([&] { return Buttons() == 1u << 5; })) << Buttons();
+    ServerLock lock;
+    EXPECT_EQ(PF_ALL.errorFlag, 0) << PF_ALL.errorText;
+}
+
+// A spring against a displaced wheel: the motor receives the force that pulls it back, of the size
+// the stiffness gives, and the wheel returns to its centre.
+TEST_F(EvdevWheel, SpringForceReachesTheMotorWithItsSignAndSize) {
+    Open();
+    ASSERT_TRUE(sim_->Send("place 0 0.5"));
+    ASSERT_TRUE(Eventually([&] { return std::fabs(Position() - 0.5f) < 0.01f; }));
+    const float centre[1] = {0}, stiffness[1] = {kStiffness};
+    HAP_Handle spring = nullptr;
+    HAP_Status *s = FFE_Spring(id_, &spring, centre, stiffness);
+    ASSERT_EQ(s->iserror, 0) << s->description;
+    EXPECT_TRUE(Eventually([&] { return std::fabs(Position()) < 0.02f; })) << Position();
+    HAP_Close(&id_);
+    double strongest = 0, atPosition = 0;
+    for (const auto &row : Record()) {
+        if (std::fabs(Field(row, kMotor)) > std::fabs(strongest)) {
+            strongest = Field(row, kMotor);
+            atPosition = Field(row, kPosition);
+        }
+    }
+    EXPECT_NEAR(strongest, -kStiffness * 0.5, 0.15) << "N m, with the wheel at " << atPosition;
+}
+
+// Closing the device leaves its effect at level 0, stopped and removed: the motor has no force.
+TEST_F(EvdevWheel, CloseZeroesStopsAndRemovesTheEffect) {
+    Open();
+    SpringAgainstThePush();
+    HAP_Status *s = HAP_Close(&id_);
+    EXPECT_EQ(s->iserror, 0) << s->description;
+    const Rows rows = Record();
+    ExpectReleased(rows, "erase 0");
+    bool gain = false, centring = false;
+    for (const auto &row : rows) {
+        gain = gain || Text(row, kCommand) == "gain 65535";
+        centring = centring || Text(row, kCommand) == "autocenter 0";
+    }
+    EXPECT_TRUE(gain && centring) << "full gain and no autocentre while open";
+}
+
+// An error that stops the servo releases the effect at once, with the device still open.
+TEST_F(EvdevWheel, ServoStoppedByAnErrorReleasesTheEffect) {
+    Open();
+    SpringAgainstThePush();
+    {
+        ServerLock lock;
+        RecordServerError(0, "a fault in the servo");
+    }
+    Sleep(200);
+    const Rows rows = Record();
+    ExpectReleased(rows, "erase 0");
+}
+
+// A wheel pulled out stops the servo with an error that names it; its motor is left unpowered.
+TEST_F(EvdevWheel, UnpluggedDeviceStopsTheServoWithItsError) {
+    Open();
+    SpringAgainstThePush();
+    ASSERT_TRUE(sim_->Send("unplug"));
+    std::string description;
+    EXPECT_TRUE(Eventually([&] {
+        float pos[4];
+        HAP_Status *s = HAP_GetPos(id_, pos);
+        description = s->description;
+        return s->iserror != 0;
+    })) << "the servo stops";
+    EXPECT_NE(description.find("is gone"), std::string::npos) << description;
+    EXPECT_NE(description.find(std::getenv("ZANDREL_EVDEV")), std::string::npos) << description;
+    EXPECT_NE(description.find("Zandrel emulated wheel"), std::string::npos) << description;
+    HAP_Close(&id_);
+    const Rows rows = Record();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(Text(rows.back(), kCommand), "unplugged");
+    EXPECT_EQ(Field(rows.back(), kMotor), 0);
+}
+
+// A device found by the name it reports, in the folder ZANDREL_EVDEV_DIR names.
+TEST_F(EvdevWheel, FoundByItsName) {
+    const std::string path = std::getenv("ZANDREL_EVDEV");
+    unsetenv("ZANDREL_EVDEV");
+    setenv("ZANDREL_EVDEV_DIR", path.substr(0, path.rfind('/')).c_str(), 1);
+    Open();
+    setenv("ZANDREL_EVDEV", path.c_str(), 1);
+    unsetenv("ZANDREL_EVDEV_DIR");
+    ASSERT_TRUE(sim_->Send("place 0 0.3"));
+    EXPECT_TRUE(Eventually([&] { return std::fabs(Position() - 0.3f) < 0.01f; })) << Position();
+}
+
+} // namespace
