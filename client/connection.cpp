@@ -6,10 +6,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "client/bounded_text.h"
 #include "client/control_access.h"
 #include "client/packet_exchange.h"
 #include "client/setup.h"
-#include "client/bounded_text.h"
 #include "client/status.h"
 #include "client/text_lines.h"
 #include "protocol/inprocess_transport.h"
@@ -130,9 +130,16 @@ HAP_Status *FailOpen(Haptic_ID **idp, const char *trail) {
 
 } // namespace
 
-extern "C" ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **idp, const char *deviceName, char *deviceFile) {
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **idp, const char *deviceName,
+                                               const char *givenFile) {
     if (!idp || *idp) return ZDC_SetSharedError(12006, "HAP_Open(Haptic_ID pointer is not NULL)");
-    if (!deviceFile || !deviceName) return ZDC_SetSharedError(12007, "HAP_Open(Device File '%s' not found)", "");
+    if (!givenFile || !deviceName)
+        return ZDC_SetSharedError(12007, "HAP_Open(Device File '%s' not found)", "");
+    // The caller's text may be a literal in read-only memory: the slashes are turned on a copy.
+    char deviceFile[4096];
+    if (std::strlen(givenFile) >= sizeof deviceFile)
+        return ZDC_SetSharedError(12007, "HAP_Open(Device File '%.900s' name too long)", givenFile);
+    std::memcpy(deviceFile, givenFile, std::strlen(givenFile) + 1);
     Slashes(deviceFile);
     DeviceLine line{};
     int found = FindDevice(deviceFile, deviceName, &line);

@@ -7,7 +7,12 @@
 #ifndef ZANDREL_H
 #define ZANDREL_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+/* The library's version; the build, the pkg-config file, the CMake package and the Python package
+ * take theirs from this line. */
+#define ZANDREL_VERSION "0.1.0"
 
 #if defined(__GNUC__)
 #define ZANDREL_EXPORT __attribute__((visibility("default")))
@@ -49,10 +54,17 @@ typedef struct HAP_TimeStats {
 
 /* ---- Connection and setup ---- */
 
-/* Opens the device named deviceName in the device file (a path; "\" in it is turned into "/" in
- * place). *id must be NULL; it receives the connection. The configuration file named there is sent
- * to the server and the device description read back. */
-ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **id, const char *deviceName, char *deviceFile);
+/* Opens the device named deviceName in the device file (a path; "\" in it is read as "/", on the
+ * library's own copy: the caller's text is never written). *id must be NULL; it receives the
+ * connection. The configuration file named there is sent to the server and the device description
+ * read back. */
+ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **id, const char *deviceName, const char *deviceFile);
+/* Chooses the device file the way the programs do: given (a --devices option) when not NULL or
+ * empty, else the environment variable ZANDREL_DEVICE_FILE, else the first that exists of
+ * config/HAPTIC.DEV, ../config/HAPTIC.DEV, $XDG_CONFIG_HOME/zandrel/HAPTIC.DEV (default
+ * ~/.config), /etc/zandrel/HAPTIC.DEV and the installed share/zandrel/config/HAPTIC.DEV. Writes
+ * the path (at most size bytes with its end) to path; a file not found names every place looked. */
+ZANDREL_EXPORT HAP_Status *HAP_FindDeviceFile(const char *given, char *path, size_t size);
 /* Opens the device through its driver, registers the control types and starts the servo. */
 ZANDREL_EXPORT HAP_Status *HAP_StartServer(Haptic_ID *id);
 /* Removes the connection's controls, stops the servo, closes the device and releases the

@@ -39,11 +39,16 @@ int MouseInit() {
     MouseState &m = State();
     switch (m.pointer.Open()) {
     case X11Pointer::kNoLibrary:
-        RecordServerError(8002, "MOUSE_Init(libX11 not found)");
+        RecordServerError(8002, "MOUSE_Init(libX11 not found: libX11.so.6 cannot be loaded)");
         return 0;
-    case X11Pointer::kNoDisplay:
-        RecordServerError(8001, "MOUSE_Init(no X display)");
+    case X11Pointer::kNoDisplay: {
+        const char *display = std::getenv("DISPLAY");
+        if (display && *display)
+            RecordServerError(8001, "MOUSE_Init(no X display: cannot open DISPLAY '%.100s')", display);
+        else
+            RecordServerError(8001, "MOUSE_Init(no X display: DISPLAY is not set)");
         return 0;
+    }
     case X11Pointer::kOpened:
         break;
     }

@@ -215,44 +215,63 @@ uint32_t SerialParityFlags(uint32_t cflag, const char *parity) {
     return cflag;
 }
 
+namespace {
+// Why the calling thread's last LLC_SerialConnect failed: the path and the system's reason.
+thread_local char connectFailure[300];
+
+int32_t ConnectFailed(const char *path, const char *reason) {
+    snprintf(connectFailure, sizeof connectFailure, "%.200s: %.90s", path, reason);
+    return -1;
+}
+} // namespace
+
+const char *LLC_SerialConnectFailure() {
+    return connectFailure;
+}
+
 int32_t LLC_SerialConnect(const char *port, const char *baud, const char *parity, const char *dataBits,
                           const char *stopBits) {
     char path[256];
-    if (!PortPath(port, path, sizeof path)) return -1;
+    if (!PortPath(port, path, sizeof path))
+        return ConnectFailed(port ? port : "", "not a port name COMn or a path under /dev/");
 
     // Non-blocking, so the open does not wait for carrier and reads are bounded by poll.
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return ConnectFailed(path, strerror(errno));
     // Handle 0 is the one a close never closes; keep the port off it.
     if (fd == 0) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int reason = errno;
         ::close(fd);
-        if (moved < 0) return -1;
+        if (moved < 0) return ConnectFailed(path, strerror(reason));
         fd = moved;
     }
     if (!ValidHandle(fd) || !isatty(fd)) {
         ::close(fd);
-        return -1;
+        return ConnectFailed(path, "not a terminal");
     }
     // TIOCEXCL keeps other openers out (except privileged ones); the lock also catches a second
     // opener with privileges that uses this layer.
     if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int reason = errno;
         ::close(fd);
-        return -1;
+        return ConnectFailed(path, reason == EWOULDBLOCK ? "in use by another program" : strerror(reason));
     }
 
     termios tio{};
     tcgetattr(fd, &tio); // like the platform's read of the control block: not checked
     if (SetSpeed(tio, baud) != 0 || SetFraming(tio, parity, dataBits, stopBits) != 0) {
         CloseHandle(fd);
-        return -1;
+        return ConnectFailed(path, "line settings not supported");
     }
     SetRawBinary(tio);
     if (tcsetattr(fd, TCSANOW, &tio) != 0 || SetDtrLine(fd, true) != 0) {
+        const int reason = errno;
         CloseHandle(fd);
-        return -1;
+        return ConnectFailed(path, strerror(reason));
     }
     readTimeoutMs[fd].store(kConnectTimeoutMs, std::memory_order_relaxed);
+    connectFailure[0] = '\0';
     return fd;
 }
 

@@ -11,6 +11,9 @@
 // Returns the handle or -1.
 int32_t LLC_SerialConnect(const char *port, const char *baud, const char *parity, const char *dataBits,
                           const char *stopBits);
+// After a failed LLC_SerialConnect on this thread: "PATH: reason" ("/dev/ttyS0: Permission denied"),
+// for the driver's message.
+const char *LLC_SerialConnectFailure();
 // 1 done; 0 for handle -1 (nothing done); -1 refused (the handle is closed).
 int LLC_SerialSetBaud(int32_t handle, const char *baud);
 // 1 done; -1 for a state other than 0/1 (handle left open) or refused (handle closed).

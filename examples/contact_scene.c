@@ -167,7 +167,10 @@ int main(int argc, char **argv) {
         RemoveDummy();
         return 1;
     }
-    if (!dummy) snprintf(deviceFile, sizeof deviceFile, "%s", argv[1]);
+    if (!dummy) {
+        Check(HAP_FindDeviceFile(argv[1], deviceFile, sizeof deviceFile), "HAP_FindDeviceFile");
+        if (failed) return 1;
+    }
     if (dummy) HAP_SetTimeCallback(Clock);
     Check(HAP_Open(&id, dummy ? "Dummy" : argv[2], deviceFile), "HAP_Open");
     if (!failed) Check(HAP_StartServer(id), "HAP_StartServer");

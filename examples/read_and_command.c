@@ -1,6 +1,7 @@
 /* A small application: opens a device by name, reads its position, commands a force for a moment
  * and closes it. Build: cc read_and_command.c $(pkg-config --cflags --libs zandrel)
- * Usage: read_and_command DEVICE-FILE DEVICE-NAME */
+ * Usage: read_and_command [DEVICE-FILE] DEVICE-NAME; without DEVICE-FILE the device file is found
+ * the way haptest finds it (ZANDREL_DEVICE_FILE, config/, ../config/, ~/.config/zandrel/, ...). */
 #include <stdio.h>
 #include <string.h>
 #include <zandrel.h>
@@ -20,13 +21,15 @@ int main(int argc, char **argv) {
     char path[512];
     int16_t on = 1;
     int i;
-    if (argc != 3) {
-        fprintf(stderr, "usage: read_and_command DEVICE-FILE DEVICE-NAME\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: read_and_command [DEVICE-FILE] DEVICE-NAME\n");
         return 2;
     }
-    snprintf(path, sizeof path, "%s", argv[1]);
-    if (Check(HAP_Open(&id, argv[2], path), "HAP_Open")) return 1;
-    if (Check(HAP_StartServer(id), "HAP_StartServer") || Check(HAP_GetDeviceInfo(id, &info), "HAP_GetDeviceInfo")) {
+    if (Check(HAP_FindDeviceFile(argc == 3 ? argv[1] : NULL, path, sizeof path), "HAP_FindDeviceFile"))
+        return 1;
+    if (Check(HAP_Open(&id, argv[argc - 1], path), "HAP_Open")) return 1;
+    if (Check(HAP_StartServer(id), "HAP_StartServer") ||
+        Check(HAP_GetDeviceInfo(id, &info), "HAP_GetDeviceInfo")) {
         HAP_Close(&id);
         return 1;
     }

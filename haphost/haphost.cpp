@@ -1,14 +1,17 @@
 // haphost: serves the device of this machine to one TCP client at a time over TCP.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "client/zandrel.h"
 #include "haphost/host.h"
 
 namespace {
 void Usage(FILE *to) {
     std::fprintf(to,
                  "usage: haphost --port N [--bind ADDRESS]\n"
+                 "       haphost --version\n"
                  "\n"
                  "Serves this machine's haptic device to one client at a time over TCP. A client opens\n"
                  "the device through a device file entry of communication type Socket naming this\n"
@@ -17,12 +20,27 @@ void Usage(FILE *to) {
                  "  --port N        TCP port to listen on\n"
                  "  --bind ADDRESS  local address to listen on (default 127.0.0.1, this machine only;\n"
                  "                  give 0.0.0.0 to accept clients from the network)\n"
+                 "  --version       print the version and exit\n"
                  "\n"
                  "When a client disconnects, stalls for %.0f s in the middle of a request, or the host\n"
                  "gets SIGINT or SIGTERM, the servo is stopped, the force set to zero and the device\n"
                  "closed; the host then waits for the next client (or exits on a signal). Pressing a\n"
                  "key on the terminal while the host waits for a client ends it.\n",
                  kStallSeconds);
+}
+
+// A whole decimal number in 1 .. 65535, or 0.
+int PortNumber(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || n < 1 || n > 65535) return 0;
+    return static_cast<int>(n);
+}
+
+int BadCommandLine(const char *why, const char *what) {
+    std::fprintf(stderr, "haphost: %s: %s; try --help\n", why, what);
+    return 2;
 }
 
 } // namespace
@@ -35,18 +53,21 @@ int main(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             Usage(stdout);
             return 0;
-        } else if (a == "--port" && i + 1 < argc) {
-            port = std::atoi(argv[++i]);
-        } else if (a == "--bind" && i + 1 < argc) {
-            bind = argv[++i];
+        } else if (a == "--version") {
+            std::printf("haphost %s\n", ZANDREL_VERSION);
+            return 0;
+        } else if (a == "--port" || a == "--bind") {
+            if (i + 1 >= argc || !*argv[i + 1]) return BadCommandLine("missing value for", argv[i]);
+            const char *v = argv[++i];
+            if (a == "--bind") {
+                bind = v;
+            } else if (!(port = PortNumber(v))) {
+                return BadCommandLine("--port takes 1 .. 65535, not", v);
+            }
         } else {
-            Usage(stderr);
-            return 2;
+            return BadCommandLine("unknown option", argv[i]);
         }
     }
-    if (port <= 0 || port > 65535) {
-        Usage(stderr);
-        return 2;
-    }
+    if (!port) return BadCommandLine("missing", "--port N");
     return HostRun(port, bind, false);
 }

@@ -110,7 +110,8 @@ int HostRun(int port, const char *bind, bool oneClient) {
             return 0;
         }
         if (r != 1) {
-            std::fprintf(stderr, "haphost: cannot listen on port %d\n", port);
+            std::fprintf(stderr, "haphost: %s\n",
+                         t ? t->status->description : "cannot listen: out of memory");
             if (t) t->close(&t);
             return 1;
         }

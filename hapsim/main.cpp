@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "client/zandrel.h"
 #include "hapsim/evdev_emulator.h"
 #include "hapsim/evdev_fuse.h"
 #include "hapsim/ft_sensor.h"
@@ -83,10 +85,26 @@ int Fail(const std::string &why) {
     return 1;
 }
 
-int Run(const SimOptions &options) {
+// The device file the library's rule chooses, made absolute: the command is handed the same file
+// and may work in another folder.
+bool ChooseDeviceFile(const std::string &given, std::string *chosen, std::string *error) {
+    char path[4096];
+    const HAP_Status *s = HAP_FindDeviceFile(given.empty() ? nullptr : given.c_str(), path, sizeof path);
+    if (s->iserror) {
+        *error = s->description;
+        return false;
+    }
+    char *absolute = realpath(path, nullptr);
+    *chosen = absolute ? absolute : path;
+    std::free(absolute);
+    return true;
+}
+
+int Run(SimOptions options) {
     SimDevice device;
-    device.options = options;
     std::string error;
+    if (!ChooseDeviceFile(options.devicesFile, &options.devicesFile, &error)) return Fail(error);
+    device.options = options;
     if (!LoadSimConfig(options.devicesFile, options.device, &device.config, &error)) return Fail(error);
     std::unique_ptr<SimProtocol> protocol = MakeSimProtocol(device, &error);
     if (!protocol) return Fail(error);
@@ -150,7 +168,8 @@ int Run(const SimOptions &options) {
     parts.controlFd = fifo.Reader();
     parts.readStdin = options.command.empty();
     if (!options.command.empty()) {
-        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<std::pair<std::string, std::string>> environment = {
+            {"ZANDREL_DEVICE_FILE", options.devicesFile}};
         if (evdev) {
             environment.emplace_back("ZANDREL_EVDEV", devicePath);
         } else {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/zandrel.h"
 #include "hapsim/sim_log.h"
 #include "servo/line_tokens.h"
 
@@ -34,8 +35,7 @@ bool PortName(const char *text) {
 }
 
 OptionsResult Refuse(const char *why, const char *what) {
-    SimLog("%s: %s", why, what);
-    PrintUsage(stderr);
+    SimLog("%s: %s; try --help", why, what);
     return OptionsResult::kRefused;
 }
 
@@ -43,14 +43,19 @@ OptionsResult Refuse(const char *why, const char *what) {
 
 void PrintUsage(FILE *to) {
     std::fprintf(to, "usage: hapsim [options] DEVICE [-- COMMAND [ARGS]]\n"
+                     "       hapsim --version\n"
                      "\n"
                      "Simulates the haptic device DEVICE of a device file on a pseudo-terminal, with the\n"
                      "counts, packet format, travel and scale of its configuration file, and prints\n"
                      "\"hapsim: DEVICE on PTY\". With a COMMAND, runs it with ZANDREL_COMn naming the\n"
-                     "pseudo-terminal and ends with its exit status when it ends; otherwise runs until\n"
+                     "pseudo-terminal and ZANDREL_DEVICE_FILE naming the device file it used, and ends\n"
+                     "with the command's exit status when it ends; otherwise runs until\n"
                      "SIGINT, SIGTERM or \"quit\", taking control lines on standard input.\n"
                      "\n"
-                     "  --devices FILE     device file (default config/HAPTIC.DEV)\n"
+                     "  --devices FILE     device file (default: ZANDREL_DEVICE_FILE, else the first\n"
+                     "                     that exists of config/HAPTIC.DEV, ../config/HAPTIC.DEV,\n"
+                     "                     $XDG_CONFIG_HOME/zandrel/HAPTIC.DEV, /etc/zandrel/HAPTIC.DEV\n"
+                     "                     and the installed share/zandrel/config/HAPTIC.DEV)\n"
                      "  --old              speak the older motion-controller protocol\n"
                      "  --link PATH        make PATH a symbolic link to the pseudo-terminal\n"
                      "  --control PATH     create a FIFO at PATH that takes control lines\n"
@@ -80,6 +85,10 @@ OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
         }
         if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             PrintUsage(stdout);
+            return OptionsResult::kHelp;
+        }
+        if (std::strcmp(a, "--version") == 0) {
+            std::printf("hapsim %s\n", ZANDREL_VERSION);
             return OptionsResult::kHelp;
         }
         if (std::strcmp(a, "--old") == 0) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 struct SimOptions {
-    std::string device; // device name in the device file
-    std::string devicesFile = "config/HAPTIC.DEV";
+    std::string device;               // device name in the device file
+    std::string devicesFile;          // --devices; empty: the library's lookup rule
     bool old = false;                 // the older motion-controller protocol
     std::string link;                 // symlink to the pseudo-terminal
     std::string control;              // FIFO for control lines
@@ -22,6 +22,7 @@ struct SimOptions {
 
 enum class OptionsResult { kRun, kHelp, kRefused };
 
-// Refusals are explained on stderr (with the usage) before returning kRefused.
+// Refusals are explained on stderr, one line, before returning kRefused; kHelp is returned after
+// --help or --version printed what they print.
 OptionsResult ParseOptions(int argc, char **argv, SimOptions *out);
 void PrintUsage(FILE *to);

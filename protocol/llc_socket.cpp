@@ -180,7 +180,10 @@ int LLC_SocketServer(int port, const char *bindAddress, LLC_ListeningCallback li
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, bindAddress, &address.sin_addr) != 1) return -1;
+    if (inet_pton(AF_INET, bindAddress, &address.sin_addr) != 1) {
+        errno = EINVAL; // the caller reports errno as the reason
+        return -1;
+    }
 
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener < 0) return -1;
@@ -191,7 +194,9 @@ int LLC_SocketServer(int port, const char *bindAddress, LLC_ListeningCallback li
     setsockopt(listener, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
     if (bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
         listen(listener, kListenBacklog) != 0) {
+        const int reason = errno;
         close(listener);
+        errno = reason;
         return -1;
     }
     std::fflush(stdout); // whatever the program printed before waiting is seen while it waits

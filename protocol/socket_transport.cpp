@@ -1,7 +1,9 @@
 // The socket transports over the LLC_Socket layer, and the failure record every transport uses.
 #include "protocol/socket_transport.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -144,8 +146,16 @@ int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress) {
     t->close = ServerClose;
     int s = LLC_SocketServer(port, bindAddress);
     if (s < 0) {
-        t->status->iserror = 1;
+        const int reason = errno;
+        const char *configured = std::getenv("ZANDREL_BIND_ADDRESS");
+        const char *address = bindAddress                 ? bindAddress
+                              : configured && *configured ? configured
+                                                          : kLLCDefaultBindAddress;
         t->status->number = -s;
+        char message[200];
+        std::snprintf(message, sizeof message, "ZDC_SocketServer(cannot listen on %.60s port %d: %s)",
+                      address, port, std::strerror(reason));
+        TransportFail(t, message);
         return 0;
     }
     if (s == 0) {

@@ -4,12 +4,28 @@ import base64
 import hashlib
 import io
 import os
+import re
 import tarfile
 import zipfile
 
 NAME = "zandrel"
-VERSION = "0.1.0"
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _version():
+    """The library's version from its header (the one place it is written); a source archive
+    carries it in its PKG-INFO instead."""
+    header = os.path.join(HERE, "..", "client", "zandrel.h")
+    if os.path.exists(header):
+        with open(header, encoding="utf-8") as f:
+            m = re.search(r'^#define ZANDREL_VERSION "([^"]+)"', f.read(), re.M)
+        if m:
+            return m.group(1)
+    with open(os.path.join(HERE, "PKG-INFO"), encoding="utf-8") as f:
+        return re.search(r"^Version: (.+)$", f.read(), re.M).group(1).strip()
+
+
+VERSION = _version()
 TAG = "py3-none-any"
 DIST_INFO = f"{NAME}-{VERSION}.dist-info"
 SUMMARY = "Force-feedback devices from Python over the zandrel library's C interface"
@@ -17,7 +33,7 @@ SUMMARY = "Force-feedback devices from Python over the zandrel library's C inter
 
 def _metadata():
     lines = ["Metadata-Version: 2.1", f"Name: {NAME}", f"Version: {VERSION}",
-             f"Summary: {SUMMARY}", "Requires-Python: >=3.9", "Provides-Extra: arrays",
+             f"Summary: {SUMMARY}", "License: MIT", "Requires-Python: >=3.9", "Provides-Extra: arrays",
              "Requires-Dist: numpy; extra == \"arrays\"", "Provides-Extra: plot",
              "Requires-Dist: matplotlib; extra == \"plot\""]
     readme = os.path.join(HERE, "README.md")

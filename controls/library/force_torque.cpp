@@ -53,6 +53,7 @@ struct FtSensorState : CntlPrivate {
     // touch the server's error record.
     Message failure[3] = {};
     int failures = 0;
+    char connectFailure[320] = {}; // the text of a failed port open, which names the path and reason
     uint8_t buffer[kStreamRead] = {};
     std::thread worker;
 
@@ -105,7 +106,9 @@ int FTInit(FtSensorState &p) {
     std::snprintf(name, sizeof name, "COM%d", p.portNumber);
     p.port = LLC_SerialConnect(name, "9600", "NONE", "8", "1");
     if (p.port < 0) {
-        p.Fail(11001, "FTInit(LLC_SerialConnect failed)");
+        std::snprintf(p.connectFailure, sizeof p.connectFailure, "FTInit(LLC_SerialConnect(%s))",
+                      LLC_SerialConnectFailure());
+        p.Fail(11001, p.connectFailure);
         return 0;
     }
     uint8_t answer[kDrainRead];

@@ -194,7 +194,7 @@ int IForce_Init() {
     s->fd = LLC_SerialConnect(s->portName, s->baudText, "NONE", "8", "1");
     if (s->fd < 0) {
         s->fd = 0;
-        RecordServerError(5010, "IForce_Init(LLC_SerialConnect failed)");
+        RecordServerError(5010, "IForce_Init(LLC_SerialConnect(%s))", LLC_SerialConnectFailure());
         return 0;
     }
     LLC_SerialSetBlocking(s->fd, 0);

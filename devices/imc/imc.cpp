@@ -94,7 +94,7 @@ void Wait(int milliseconds) {
 int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n) {
     r.port = LLC_SerialConnect(r.portName, "9600", "NONE", "8", "1");
     if (r.port == -1) {
-        RecordServerError(n.connect, "%s(LLC_SerialConnect failed)", n.call);
+        RecordServerError(n.connect, "%s(LLC_SerialConnect(%s))", n.call, LLC_SerialConnectFailure());
         return 0;
     }
     for (uint16_t state : {1, 0}) {

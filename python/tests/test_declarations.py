@@ -19,6 +19,7 @@ TYPES = {
     "int32_t": c_int32,
     "uint16_t": c_uint16,
     "unsigned char": c_ubyte,
+    "size_t": ctypes.c_size_t,
     "const char *": c_char_p,
     "char *": POINTER(ctypes.c_char),  # written or edited in place: never an immutable bytes
     "float *": POINTER(c_float),

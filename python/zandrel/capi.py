@@ -69,7 +69,8 @@ S = Status_p
 
 # name: (result type, argument types), in the header's order.
 DECLARATIONS = {
-    "HAP_Open": (S, [ID_pp, ctypes.c_char_p, Text]),
+    "HAP_Open": (S, [ID_pp, ctypes.c_char_p, ctypes.c_char_p]),
+    "HAP_FindDeviceFile": (S, [ctypes.c_char_p, Text, ctypes.c_size_t]),
     "HAP_StartServer": (S, [ID_p]),
     "HAP_Close": (S, [ID_pp]),
     "HAP_SendSetupLine": (S, [ID_p, ctypes.c_char_p, ctypes.c_char_p]),
@@ -172,8 +173,14 @@ def _raise_on_error(result, function, arguments):
     return result
 
 
+# Where `cmake --install` puts the library by default, for a system whose loader cache has not
+# been refreshed (ldconfig) since.
+INSTALLED_FOLDERS = ("/usr/local/lib", "/usr/local/lib64")
+
+
 def library_path():
-    """Where the library is looked for: ZANDREL_LIBRARY, beside the package, the system loader."""
+    """Where the library is looked for: ZANDREL_LIBRARY, beside the package, the system loader
+    (by its soname), then the default install folders."""
     given = os.environ.get("ZANDREL_LIBRARY")
     if given:
         return given
@@ -181,6 +188,19 @@ def library_path():
     if os.path.exists(beside):
         return beside
     return LIBRARY_NAME
+
+
+def _load(path):
+    try:
+        return ctypes.CDLL(path)
+    except OSError as first:
+        if path != LIBRARY_NAME:
+            raise
+        for folder in INSTALLED_FOLDERS:
+            candidate = os.path.join(folder, LIBRARY_NAME)
+            if os.path.exists(candidate):
+                return ctypes.CDLL(candidate)
+        raise first
 
 
 _lib = None
@@ -194,7 +214,7 @@ def lib():
         if _lib is None:
             path = library_path()
             try:
-                loaded = ctypes.CDLL(path)
+                loaded = _load(path)
             except OSError as e:
                 raise OSError(f"zandrel: cannot load {path} ({e}); set ZANDREL_LIBRARY to the "
                               f"path of {LIBRARY_NAME}") from e

@@ -84,8 +84,12 @@ def _close_all():
         set_time_function(None)
 
 
-def open(name, devices="config/HAPTIC.DEV", *, start=True, units=None, arrays=None):
+def open(name, devices=None, *, start=True, units=None, arrays=None):
     """Opens the device called name in the device file devices and, with start, starts its server.
+
+    Without devices the device file is found as the programs find it: ZANDREL_DEVICE_FILE, else
+    the first of config/HAPTIC.DEV, ../config/HAPTIC.DEV, ~/.config/zandrel/HAPTIC.DEV,
+    /etc/zandrel/HAPTIC.DEV and the installed share/zandrel/config/HAPTIC.DEV.
 
     Use it as a context manager: on leaving the block, also by an exception, every control is
     stopped and the device closed. units: a Units value for the controls created from then on.
@@ -112,9 +116,11 @@ class Device(EffectBuilders, ControlAccess):
         self._objects = weakref.WeakSet()  # controls and effects to empty on close
         self._id = capi.ID_p()
         lib = capi.lib()
-        path = ctypes.create_string_buffer(os.fsencode(devices))  # the library edits it in place
+        path = ctypes.create_string_buffer(4096)
+        lib.HAP_FindDeviceFile(os.fsencode(devices) if devices else None, path, len(path))
+        self.devices = os.fsdecode(path.value)
         try:
-            lib.HAP_Open(byref(self._id), name.encode(), path)
+            lib.HAP_Open(byref(self._id), name.encode(), path.value)
             self._read_info()
             if start:
                 self.start()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -246,13 +247,16 @@ TEST_F(Client, DeviceFilePathAndFirstMatchingLine) {
     std::string backslashed = cfg;
     for (char &c : backslashed)
         if (c == '/') c = '\\';
-    WriteFile(dir_ + "/two.dev", "! first line wins\n\nDummy FunCall " + backslashed + "\nDummy Carrier x\n");
-    std::string path = dir_ + "\\two.dev";
-    std::vector<char> p(path.begin(), path.end());
-    p.push_back('\0');
-    HAP_Status *s = HAP_Open(&id_, "Dummy", p.data());
+    std::filesystem::create_directories(dir_ + "/config");
+    WriteFile(dir_ + "/config/HAPTIC.DEV",
+              "! first line wins\n\nDummy FunCall " + backslashed + "\nDummy Carrier x\n");
+    // A string literal lives in read-only memory: the "\" of the path is turned on the library's
+    // own copy, never in the caller's text.
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    HAP_Status *s = HAP_Open(&id_, "Dummy", "config\\HAPTIC.DEV");
+    std::filesystem::current_path(previous);
     ASSERT_EQ(s->iserror, 0) << s->description;
-    EXPECT_EQ(std::string(p.data()), dir_ + "/two.dev"); // the caller's text is changed
 }
 
 TEST_F(Client, NormalizedUnitsReportUnitLimits) {

@@ -247,7 +247,9 @@ TEST(MouseWithoutDisplay, InitFailsWithAMessageAndReadBeforeInitFails) {
     inputdev::ClearError();
     EXPECT_EQ(Line("DC_Initialize 1"), 0);
     EXPECT_EQ(PF_ALL.errorNumber, 8001);
-    EXPECT_STREQ(PF_ALL.errorText, "MOUSE_Init(no X display)DCInit(DC Initer failed)CFParser(DCInit failed)");
+    EXPECT_STREQ(
+        PF_ALL.errorText,
+        "MOUSE_Init(no X display: DISPLAY is not set)DCInit(DC Initer failed)CFParser(DCInit failed)");
     EXPECT_EQ(PF_ALL.deviceInitialized, 0);
     inputdev::ResetServer();
 }
@@ -257,7 +259,8 @@ TEST(MouseWithoutDisplay, ClientSeesTheReason) {
     inputdev::ClientDevice device;
     HAP_Status *s = device.Open("Version: 2.0\nNumPAxes: 2\nDeviceType: Mouse\nServo: CLIENT\n");
     EXPECT_EQ(s->iserror, 1);
-    EXPECT_NE(std::string(s->description).find("MOUSE_Init(no X display)"), std::string::npos)
+    EXPECT_NE(std::string(s->description).find("MOUSE_Init(no X display: DISPLAY is not set)"),
+              std::string::npos)
         << s->description;
 }
 

@@ -77,16 +77,24 @@ TEST_F(SerialLine, PortNames) {
     std::string link = std::string(dir) + "/port";
     ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
     const std::string dotdot = "/dev/../" + link.substr(1);
+    // Each refusal names the path and the reason, for the driver's message.
+    const std::string notAPort = ": not a port name COMn or a path under /dev/";
     const struct {
-        const char *port;
-        const char *why;
+        std::string port, reason;
     } refused[] = {
-        {link.c_str(), "outside /dev/"}, {dotdot.c_str(), "a \"..\" component"},
-        {"/dev/null", "not a terminal"}, {"COM", "no number"},
-        {"COM0", "no port 0"},           {"COM1x", "trailing text"},
-        {"pts/1", "relative"},
+        {link, link + notAPort},
+        {dotdot, dotdot + notAPort},
+        {"/dev/null", "/dev/null: not a terminal"},
+        {"/dev/zandrel-no-such-port", "/dev/zandrel-no-such-port: No such file or directory"},
+        {"COM", "COM" + notAPort},
+        {"COM0", "COM0" + notAPort},
+        {"COM1x", "COM1x" + notAPort},
+        {"pts/1", "pts/1" + notAPort},
     };
-    for (const auto &c : refused) EXPECT_EQ(LLC_SerialConnect(c.port, "9600", "NONE", "8", "1"), -1) << c.why;
+    for (const auto &c : refused) {
+        EXPECT_EQ(LLC_SerialConnect(c.port.c_str(), "9600", "NONE", "8", "1"), -1) << c.port;
+        EXPECT_EQ(std::string(LLC_SerialConnectFailure()), c.reason);
+    }
     unlink(link.c_str());
     rmdir(dir);
 }
@@ -94,6 +102,7 @@ TEST_F(SerialLine, PortNames) {
 TEST_F(SerialLine, ExclusiveUse) {
     ASSERT_GT(Open(), 0);
     EXPECT_EQ(LLC_SerialConnect(pty.path.c_str(), "9600", "NONE", "8", "1"), -1);
+    EXPECT_EQ(std::string(LLC_SerialConnectFailure()), pty.path + ": in use by another program");
 }
 
 TEST_F(SerialLine, LineSettings) {
