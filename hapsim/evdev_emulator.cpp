@@ -71,15 +71,7 @@ double EvdevEmulator::NextDeadline() const {
 void EvdevEmulator::Expire(double now) {
     const double dt = std::min(now - lastStep_, kMaxStepSeconds);
     lastStep_ = now;
-    if (Unplugged()) {
-        // Pulled out: the motors lose power and the effects are gone with the device.
-        if (!unplugReported_) {
-            unplugReported_ = true;
-            effects_ = {};
-            RecordRow("unplugged", 0, 0);
-        }
-        return;
-    }
+    if (NoticeUnplug()) return;
     ApplyForces();
     if (dt > 0) device_.physics.Step(dt);
     Report(now);
@@ -87,6 +79,18 @@ void EvdevEmulator::Expire(double now) {
 
 // Readers learn of changes as EV_ABS and EV_KEY events closed by SYN_REPORT; a silent device
 // reports nothing, and an overflow loses what was queued, as a reader that fell behind does.
+// Pulled out: the motors lose power and the effects are gone with the device. Noticed by
+// whatever comes first, a physics step or a file operation, so no row follows for a dead effect.
+bool EvdevEmulator::NoticeUnplug() {
+    if (!Unplugged()) return false;
+    if (!unplugReported_) {
+        unplugReported_ = true;
+        effects_ = {};
+        RecordRow("unplugged", 0, 0);
+    }
+    return true;
+}
+
 void EvdevEmulator::Report(double now) {
     if (now < device_.faults.silentUntil) return;
     if (device_.faults.overflows > 0) {
@@ -174,6 +178,7 @@ void EvdevEmulator::Open(uint64_t fh) {
 }
 
 void EvdevEmulator::EraseOwnedBy(uint64_t fh, const char *why) {
+    if (NoticeUnplug()) return;
     for (size_t id = 0; id < effects_.size(); ++id) {
         if (!effects_[id].used || effects_[id].owner != fh) continue;
         effects_[id] = Effect{};
@@ -196,7 +201,7 @@ bool EvdevEmulator::Readable(uint64_t fh) const {
 }
 
 long EvdevEmulator::Read(uint64_t fh, uint8_t *out, size_t size) {
-    if (Unplugged()) return -ENODEV;
+    if (NoticeUnplug()) return -ENODEV;
     if (size < sizeof(input_event)) return -EINVAL;
     auto it = clients_.find(fh);
     if (it == clients_.end()) return -EBADF;
@@ -212,7 +217,7 @@ long EvdevEmulator::Read(uint64_t fh, uint8_t *out, size_t size) {
 }
 
 long EvdevEmulator::Write(uint64_t fh, const uint8_t *in, size_t size) {
-    if (Unplugged()) return -ENODEV;
+    if (NoticeUnplug()) return -ENODEV;
     if (size % sizeof(input_event) != 0) return -EINVAL;
     for (size_t off = 0; off < size; off += sizeof(input_event)) {
         input_event ev;
@@ -271,7 +276,7 @@ long EvdevEmulator::Erase(uint64_t fh, int id) {
 long EvdevEmulator::Ioctl(uint64_t fh, unsigned cmd, const void *in, size_t inSize, void *out, size_t outSize,
                           size_t *outLength) {
     *outLength = 0;
-    if (Unplugged()) return -ENODEV;
+    if (NoticeUnplug()) return -ENODEV;
     uint8_t *bytes = static_cast<uint8_t *>(out);
     auto answer = [&](const void *data, size_t n) {
         n = std::min(n, outSize);
@@ -316,7 +321,7 @@ long EvdevEmulator::Ioctl(uint64_t fh, unsigned cmd, const void *in, size_t inSi
         answer(&n, sizeof n);
         return 0;
     }
-    if (cmd == EVIOCSFF) return Effect_(fh, in, inSize);
+    if (cmd == EVIOCSFF) return device_.options.evdevInputOnly ? -EINVAL : Effect_(fh, in, inSize);
     if (cmd == EVIOCGRAB || cmd == EVIOCREVOKE || cmd == EVIOCSCLOCKID) return 0;
     if (reads && nr == 0x06) return answer(name_.c_str(), name_.size() + 1); // EVIOCGNAME
     if (reads && (nr == 0x07 || nr == 0x08)) return -ENOENT;                 // no phys, no uniq
@@ -331,12 +336,13 @@ long EvdevEmulator::Ioctl(uint64_t fh, unsigned cmd, const void *in, size_t inSi
         const unsigned type = nr - 0x20;
         return bitmap([&](uint8_t *b, size_t n) {
             if (type == 0) {
-                for (int t : {EV_SYN, EV_KEY, EV_ABS, EV_FF}) SetBit(b, n, t);
+                for (int t : {EV_SYN, EV_KEY, EV_ABS}) SetBit(b, n, t);
+                if (!device_.options.evdevInputOnly) SetBit(b, n, EV_FF);
             } else if (type == EV_KEY) {
                 for (size_t i = 0; i < reportedKeys_.size(); ++i) SetBit(b, n, EvdevEmulatedKey(i));
             } else if (type == EV_ABS) {
                 for (size_t i = 0; i < records; ++i) SetBit(b, n, static_cast<int>(i));
-            } else if (type == EV_FF) {
+            } else if (type == EV_FF && !device_.options.evdevInputOnly) {
                 for (int c : {FF_CONSTANT, FF_GAIN, FF_AUTOCENTER}) SetBit(b, n, c);
             } else if (type == EV_SYN) {
                 for (int c : {SYN_REPORT, SYN_DROPPED}) SetBit(b, n, c);

@@ -53,6 +53,7 @@ class EvdevEmulator : public SimProtocol {
         int lastEffectId = -1;
     };
 
+    bool NoticeUnplug();
     void Report(double now);
     void Queue(uint16_t type, uint16_t code, int32_t value);
     void QueueAll(uint16_t type, uint16_t code, int32_t value);

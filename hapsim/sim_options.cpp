@@ -67,6 +67,7 @@ void PrintUsage(FILE *to) {
                      "  --sensor COMn      also simulate a force/torque sensor on port COMn\n"
                      "  --evdev NAME       the name an event device (DeviceType Evdev) reports; it is\n"
                      "                     served as a FUSE file, named in ZANDREL_EVDEV for COMMAND\n"
+                     "  --input-only       an event device without force feedback\n"
                      "\n"
                      "Control lines: press N, release N, valuator N VALUE, push AXIS FORCE,\n"
                      "place AXIS POSITION, drop, corrupt [BYTE], garbage N, silent MS|forever|off,\n"
@@ -93,6 +94,10 @@ OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
         }
         if (std::strcmp(a, "--old") == 0) {
             out->old = true;
+            continue;
+        }
+        if (std::strcmp(a, "--input-only") == 0) {
+            out->evdevInputOnly = true;
             continue;
         }
         if (a[0] == '-' && a[1] != '\0') {

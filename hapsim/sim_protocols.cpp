@@ -42,4 +42,3 @@ std::unique_ptr<SimProtocol> MakeSimProtocol(SimDevice &device, std::string *err
                           : "device type '" + type + "' is not simulated";
     return nullptr;
 }
-

@@ -89,9 +89,7 @@ bool StartAxis(EvdevState &e, EvdevForceAxis &f, int16_t level) {
 int EvdevForceStart(EvdevState &e) {
     e.force.clear();
     if (!Has(e, FF_CONSTANT)) {
-        RecordServerError(kEvdevInputOnly,
-                          "EVDEV_Init(%s (%s) has no constant force: input only, forces ignored)",
-                          e.path.c_str(), e.name.c_str());
+        e.inputOnly = "has no constant force";
         return 1;
     }
     for (int r = 0; r < PF_ALL.numAxes && static_cast<size_t>(r) < e.axisCode.size(); ++r) {
@@ -118,6 +116,16 @@ int EvdevForceStart(EvdevState &e) {
 }
 
 int EvdevForceWrite(EvdevState &e) {
+    if (e.inputOnly && !e.inputOnlySaid) {
+        std::span<PF_Axis> records = AxisRecords();
+        for (size_t i = 0; i < records.size() && i < PF_ALL.numAxes; ++i) {
+            if (records[i].forceOut == 0) continue;
+            e.inputOnlySaid = true;
+            RecordServerError(kEvdevInputOnly, "EVDEV_Write(%s (%s) %s: input only, forces ignored)",
+                              e.path.c_str(), e.name.c_str(), e.inputOnly);
+            break;
+        }
+    }
     if (e.force.empty() || e.gone) return 1;
     // A write with an error latched is the servo's last word before it stops.
     if (ServerErrorPending()) {

@@ -153,10 +153,11 @@ int EvdevOpen(EvdevState &e) {
         e.axisCentre[i] = (static_cast<double>(info->minimum) + info->maximum) / 2;
     }
     e.buttonCode = MapCodes(e.buttonMap, PresentCodes(e.dev, EV_KEY, KEY_MAX), PF_ALL.numToggles);
+    e.inputOnly = nullptr;
+    e.inputOnlySaid = false;
     if (!writable) {
         e.force.clear();
-        RecordServerError(kEvdevInputOnly, "EVDEV_Init(%s (%s) opened read-only: input only, forces ignored)",
-                          path.c_str(), e.name.c_str());
+        e.inputOnly = "opened read-only";
         return 1;
     }
     return EvdevForceStart(e);

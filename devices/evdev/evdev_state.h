@@ -53,8 +53,10 @@ struct EvdevState : DeviceFdPrivate {
     std::vector<int> axisCode, buttonCode; // per axis record and toggle; -1 for none
     std::vector<double> axisCentre;        // the middle of the kernel's range per record
     std::vector<EvdevForceAxis> force;     // empty for an input-only device
-    double lastUpdate = -1e9;              // monotonic seconds of the last effect update
-    bool gone = false;                     // ENODEV seen: nothing more is written
+    const char *inputOnly = nullptr;       // why the device takes no force; said at the first force
+    bool inputOnlySaid = false;
+    double lastUpdate = -1e9; // monotonic seconds of the last effect update
+    bool gone = false;        // ENODEV seen: nothing more is written
 };
 
 // Finds and opens the configured device (or $ZANDREL_EVDEV), reads its capabilities and maps the
@@ -62,10 +64,12 @@ struct EvdevState : DeviceFdPrivate {
 int EvdevOpen(EvdevState &e);
 
 // Uploads one playing effect per force axis at level 0, sets the gain full and autocentre off.
-// A device without FF_CONSTANT becomes input-only, said once. Records why it fails.
+// A device without FF_CONSTANT becomes input-only. Records why it fails.
 int EvdevForceStart(EvdevState &e);
 
-// Brings the effects to the axis records' forceOut; re-uploads effects a fault released.
+// Brings the effects to the axis records' forceOut; re-uploads effects a fault released. An
+// input-only device says so, once, at the first force asked of it (a warning at open would fail
+// the start of the server, since a warning is reported as the reply to the request that caused it).
 // Runs in the servo tick: no allocation, no blocking (one ioctl per changed level).
 int EvdevForceWrite(EvdevState &e);
 

@@ -2,11 +2,14 @@
 // buttons read (a lost queue resynchronised), a spring's force reaching the motor with its sign
 // and size, and the effect zeroed, stopped and removed on close and on every fault.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,19 +45,36 @@ class EvdevWheel : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-        sim_ = std::make_unique<Hapsim>(std::vector<std::string>{"EvdevWheel"},
-                                        hapsimfixture::Options{.record = true, .port = "EVDEV"});
+    }
+    void TearDown() override {
+        if (id_) HAP_Close(&id_);
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
+    // hapsim's emulated wheel of the shipped configuration, with extra configuration lines (in a
+    // device file and configuration of the test's own) and extra hapsim arguments.
+    void Start(const std::string &extraLines = "", std::vector<std::string> args = {}) {
+        if (!extraLines.empty()) {
+            char pattern[] = "/tmp/zandrel-evdev-XXXXXX";
+            ASSERT_NE(mkdtemp(pattern), nullptr);
+            folder_ = pattern;
+            std::ifstream shipped(std::string(ZANDREL_SOURCE_DIR) + "/config/evdev.cfg");
+            std::ofstream config(folder_ + "/evdev.cfg");
+            config << shipped.rdbuf() << extraLines << "\n";
+            std::ofstream(folder_ + "/HAPTIC.DEV") << "EvdevWheel FunCall " << folder_ << "/evdev.cfg\n";
+            devices_ = folder_ + "/HAPTIC.DEV";
+            args.insert(args.begin(), {"--devices", devices_});
+        }
+        args.push_back("EvdevWheel");
+        sim_.reset(); // the one before gives ZANDREL_EVDEV back first
+        sim_ = std::make_unique<Hapsim>(args, hapsimfixture::Options{.record = true, .port = "EVDEV"});
         if (!sim_->Started() && sim_->Log().find("cannot mount") != std::string::npos)
             GTEST_SKIP() << "FUSE cannot mount here: " << sim_->Log();
         ASSERT_TRUE(sim_->Started()) << sim_->Log();
     }
-    void TearDown() override {
-        if (id_) HAP_Close(&id_);
-    }
 
     void Open() {
-        std::string file = hapsimfixture::ShippedDevices();
-        HAP_Status *s = HAP_Open(&id_, "EvdevWheel", file.data());
+        HAP_Status *s = HAP_Open(&id_, "EvdevWheel", devices_.c_str());
         ASSERT_EQ(s->iserror, 0) << s->description << "\n" << sim_->Log();
         s = HAP_StartServer(id_);
         ASSERT_EQ(s->iserror, 0) << s->description << "\n" << sim_->Log();
@@ -102,8 +122,9 @@ class EvdevWheel : public ::testing::Test {
     }
 
     // Past the row where the effect last carried a force, the record shows it zeroed, stopped and
-    // removed, and the motor without force.
+    // removed (only removed when its file was closed under it), and the motor without force.
     static void ExpectReleased(const Rows &rows, const std::string &erase) {
+        const bool orderly = erase == "erase 0";
         size_t pushing = rows.size();
         for (size_t i = 0; i < rows.size(); ++i)
             if (std::fabs(Field(rows[i], kMotor)) > 0.5) pushing = i;
@@ -115,6 +136,7 @@ class EvdevWheel : public ::testing::Test {
             stopped = stopped || c == "stop 0";
             erased = erased || c == erase;
         }
+        if (!orderly) zeroed = stopped = true;
         EXPECT_TRUE(zeroed && stopped && erased)
             << "zeroed " << zeroed << ", stopped " << stopped << ", erased " << erased;
         ASSERT_FALSE(rows.empty());
@@ -123,11 +145,13 @@ class EvdevWheel : public ::testing::Test {
 
     std::unique_ptr<Hapsim> sim_;
     Haptic_ID *id_ = nullptr;
+    std::string folder_, devices_ = hapsimfixture::ShippedDevices();
 };
 
 // The wheel, a pedal and a button read through the event interface; a queue that overflowed while
 // the wheel moved is resynchronised from the device's state, as libevdev describes.
 TEST_F(EvdevWheel, AxesAndButtonsReadAndResynchronisedAfterALostQueue) {
+    Start();
     Open();
     ASSERT_TRUE(sim_->Send("place 0 0.5"));
     ASSERT_TRUE(sim_->Send("valuator 0 0.2"));
@@ -156,6 +180,7 @@ TEST_F(EvdevWheel, AxesAndButtonsReadAndResynchronisedAfterALostQueue) {
 // A spring against a displaced wheel: the motor receives the force that pulls it back, of the size
 // the stiffness gives, and the wheel returns to its centre.
 TEST_F(EvdevWheel, SpringForceReachesTheMotorWithItsSignAndSize) {
+    Start();
     Open();
     ASSERT_TRUE(sim_->Send("place 0 0.5"));
     ASSERT_TRUE(Eventually([&] { return std::fabs(Position() - 0.5f) < 0.01f; }));
@@ -176,23 +201,106 @@ TEST_F(EvdevWheel, SpringForceReachesTheMotorWithItsSignAndSize) {
 }
 
 // Closing the device leaves its effect at level 0, stopped and removed: the motor has no force.
+// Gain is full and the autocentre off while it is open; the autocentre configured is handed back.
 TEST_F(EvdevWheel, CloseZeroesStopsAndRemovesTheEffect) {
+    struct Case {
+        const char *lines;
+        const char *lastCentring; // the last autocentre row
+    };
+    for (const Case &c : {Case{"", "autocenter 0"}, Case{"EvdevAutocenter: 100", "autocenter 65535"}}) {
+        SCOPED_TRACE(c.lines);
+        Start(c.lines);
+        Open();
+        SpringAgainstThePush();
+        HAP_Status *s = HAP_Close(&id_);
+        EXPECT_EQ(s->iserror, 0) << s->description;
+        Rows rows = Record();
+        // The device's own centring, handed back last, pushes by itself from there on.
+        Rows effects = rows;
+        while (!effects.empty() && Text(effects.back(), kCommand) == c.lastCentring) effects.pop_back();
+        ExpectReleased(effects, "erase 0");
+        bool gain = false, off = false;
+        std::string centring;
+        for (const auto &row : rows) {
+            gain = gain || Text(row, kCommand) == "gain 65535";
+            off = off || Text(row, kCommand) == "autocenter 0";
+            if (Text(row, kCommand).rfind("autocenter", 0) == 0) centring = Text(row, kCommand);
+        }
+        EXPECT_TRUE(gain && off) << "full gain and no autocentre while open";
+        EXPECT_EQ(centring, c.lastCentring);
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+        folder_.clear();
+        devices_ = hapsimfixture::ShippedDevices();
+    }
+}
+
+// A process that dies with the device open leaves no force: closing its file erases its effect.
+TEST_F(EvdevWheel, AClientThatDiesLeavesNoForce) {
+    Start();
+    const pid_t child = fork();
+    if (child == 0) {
+        Open();
+        SpringAgainstThePush();
+        std::_Exit(HasFailure() ? 1 : 0); // no close, no exit handlers
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Sleep(50);
+    ExpectReleased(Record(), "erase 0 (closed)");
+}
+
+// The least interval between updates holds the level back; a return to zero goes out at once.
+TEST_F(EvdevWheel, MinimumUpdateIntervalSpacesTheUpdates) {
+    Start("EvdevMinInterval: 50");
     Open();
     SpringAgainstThePush();
-    HAP_Status *s = HAP_Close(&id_);
-    EXPECT_EQ(s->iserror, 0) << s->description;
-    const Rows rows = Record();
-    ExpectReleased(rows, "erase 0");
-    bool gain = false, centring = false;
-    for (const auto &row : rows) {
-        gain = gain || Text(row, kCommand) == "gain 65535";
-        centring = centring || Text(row, kCommand) == "autocenter 0";
+    Sleep(300);
+    HAP_Close(&id_);
+    double last = -1, closest = 1;
+    int updates = 0;
+    for (const auto &row : Record()) {
+        const std::string c = Text(row, kCommand);
+        if (c.rfind("update 0 ", 0) != 0 || c == "update 0 0") continue;
+        if (last >= 0) closest = std::min(closest, Field(row, 0) - last);
+        last = Field(row, 0);
+        ++updates;
     }
-    EXPECT_TRUE(gain && centring) << "full gain and no autocentre while open";
+    EXPECT_GE(updates, 3);
+    EXPECT_GE(closest, 0.045) << "s between two updates";
+}
+
+// A device without force feedback opens as an input device: positions read, forces ignored, and
+// said once, as a warning, when the first force is asked of it.
+TEST_F(EvdevWheel, DeviceWithoutConstantForceIsAnInputDevice) {
+    Start("", {"--input-only"});
+    Open();
+    ASSERT_TRUE(sim_->Send("place 0 0.3"));
+    EXPECT_TRUE(Eventually([&] { return std::fabs(Position() - 0.3f) < 0.01f; })) << Position();
+    const float centre[1] = {0}, stiffness[1] = {kStiffness};
+    HAP_Handle spring = nullptr;
+    ASSERT_EQ(FFE_Spring(id_, &spring, centre, stiffness)->iserror, 0);
+    int warnings = 0;
+    for (int k = 0; k < 20; ++k) {
+        float pos[4];
+        HAP_Status *s = HAP_GetPos(id_, pos);
+        if (s->iserror) {
+            ++warnings;
+            EXPECT_NE(std::string(s->description).find("has no constant force: input only, forces ignored"),
+                      std::string::npos)
+                << s->description;
+        }
+        Sleep(10);
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(HAP_Close(&id_)->iserror, 0);
+    for (const auto &row : Record()) EXPECT_EQ(Field(row, kMotor), 0) << Text(row, kCommand);
 }
 
 // An error that stops the servo releases the effect at once, with the device still open.
 TEST_F(EvdevWheel, ServoStoppedByAnErrorReleasesTheEffect) {
+    Start();
     Open();
     SpringAgainstThePush();
     {
@@ -206,6 +314,7 @@ TEST_F(EvdevWheel, ServoStoppedByAnErrorReleasesTheEffect) {
 
 // A wheel pulled out stops the servo with an error that names it; its motor is left unpowered.
 TEST_F(EvdevWheel, UnpluggedDeviceStopsTheServoWithItsError) {
+    Start();
     Open();
     SpringAgainstThePush();
     ASSERT_TRUE(sim_->Send("unplug"));
@@ -228,6 +337,7 @@ TEST_F(EvdevWheel, UnpluggedDeviceStopsTheServoWithItsError) {
 
 // A device found by the name it reports, in the folder ZANDREL_EVDEV_DIR names.
 TEST_F(EvdevWheel, FoundByItsName) {
+    Start();
     const std::string path = std::getenv("ZANDREL_EVDEV");
     unsetenv("ZANDREL_EVDEV");
     setenv("ZANDREL_EVDEV_DIR", path.substr(0, path.rfind('/')).c_str(), 1);
