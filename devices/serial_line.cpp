@@ -17,6 +17,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "devices/port_policy.h"
+
 namespace {
 
 // The read time-out belongs to the port, as it does on a platform that stores it in the driver;
@@ -30,6 +34,39 @@ std::atomic<uint16_t> readTimeoutMs[kMaxHandles];
 constexpr int kWriteStallMs = 1000;
 
 constexpr uint16_t kConnectTimeoutMs = 1000;
+
+// The line settings each open port had before it was opened, given back at close: the terminal may
+// be shared with other programs that rely on its speed, echo and line mode. A plain table, so a
+// port closed while the program's statics are destroyed still finds it; a port opened with every
+// slot taken is closed without.
+struct SavedSettings {
+    bool used;
+    int fd;
+    termios settings;
+};
+constexpr size_t kSavedPorts = 64;
+std::mutex savedMutex;
+SavedSettings savedSettings[kSavedPorts];
+
+void SaveSettings(int fd, const termios &settings) {
+    std::lock_guard<std::mutex> lock(savedMutex);
+    SavedSettings *free = nullptr;
+    for (SavedSettings &s : savedSettings) {
+        if (s.used && s.fd == fd) free = &s;
+        if (!free && !s.used) free = &s;
+    }
+    if (free) *free = {true, fd, settings};
+}
+
+void RestoreSettings(int fd) {
+    std::lock_guard<std::mutex> lock(savedMutex);
+    for (SavedSettings &s : savedSettings)
+        if (s.used && s.fd == fd) {
+            tcsetattr(fd, TCSANOW, &s.settings);
+            s.used = false;
+            return;
+        }
+}
 
 // The usual decimal rule: leading digits, nothing checked.
 unsigned long LeadingDigits(const char *text) {
@@ -70,6 +107,7 @@ bool ValidHandle(int32_t handle) {
 
 void CloseHandle(int32_t handle) {
     if (ValidHandle(handle)) readTimeoutMs[handle].store(0, std::memory_order_relaxed);
+    RestoreSettings(handle);
     // A terminal stays exclusive until its last descriptor closes; a peer that keeps one open (a
     // pseudo-terminal's simulator) would otherwise lock the next open of the port out.
     ioctl(handle, TIOCNXCL);
@@ -206,6 +244,12 @@ int PlatformRead(int32_t handle, uint8_t *buffer, uint16_t count) {
 
 } // namespace
 
+bool LLC_SerialRemoteRefuses(const char *port) {
+    if (!PortPolicyRemote()) return false;
+    char path[256];
+    return PortPath(port, path, sizeof path) && !PortPolicyAllows(path);
+}
+
 uint32_t SerialParityFlags(uint32_t cflag, const char *parity) {
     if (parity == nullptr) return cflag;
     if (strcasecmp(parity, "none") == 0) return cflag & ~static_cast<uint32_t>(PARENB | PARODD | CMSPAR);
@@ -234,6 +278,8 @@ int32_t LLC_SerialConnect(const char *port, const char *baud, const char *parity
     char path[256];
     if (!PortPath(port, path, sizeof path))
         return ConnectFailed(port ? port : "", "not a port name COMn or a path under /dev/");
+    if (!PortPolicyAllows(path))
+        return ConnectFailed(path, "not open to remote clients (the host allows it with --allow-port)");
 
     // Non-blocking, so the open does not wait for carrier and reads are bounded by poll.
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -259,7 +305,7 @@ int32_t LLC_SerialConnect(const char *port, const char *baud, const char *parity
     }
 
     termios tio{};
-    tcgetattr(fd, &tio); // like the platform's read of the control block: not checked
+    if (tcgetattr(fd, &tio) == 0) SaveSettings(fd, tio); // else: nothing known to give back
     if (SetSpeed(tio, baud) != 0 || SetFraming(tio, parity, dataBits, stopBits) != 0) {
         CloseHandle(fd);
         return ConnectFailed(path, "line settings not supported");

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 // Opens the port ("COMn": the path in ZANDREL_COMn if set, else /dev/ttyS(n-1); an absolute path
-// under /dev/ as given), exclusively, in raw binary mode, with the read time-out 1000 ms.
-// Returns the handle or -1.
+// under /dev/ as given), exclusively, in raw binary mode, with the read time-out 1000 ms. For a
+// remote peer only the ports the host allows open (see port_policy.h). Returns the handle or -1.
 int32_t LLC_SerialConnect(const char *port, const char *baud, const char *parity, const char *dataBits,
                           const char *stopBits);
 // After a failed LLC_SerialConnect on this thread: "PATH: reason" ("/dev/ttyS0: Permission denied"),
@@ -28,8 +28,13 @@ int LLC_SerialRead(int32_t handle, void *buffer, uint16_t count);
 int LLC_SerialReadSome(int32_t handle, void *buffer, uint16_t count);
 // Writes all count bytes: count, or -1.
 int LLC_SerialWrite(int32_t handle, const void *buffer, uint16_t count);
-// Sleeps 1200 ms, then closes the handle unless it is 0.
+// Sleeps 1200 ms, then gives the port back the line settings it had before the open and closes the
+// handle, unless it is 0.
 void LLC_SerialClose(int32_t handle);
+
+// True when the port names a device the served remote peer may not open, so a configuration line
+// naming it can be refused before anything touches the device.
+bool LLC_SerialRemoteRefuses(const char *port);
 
 // The termios control flags after the parity word (none/odd/even/mark, any case; other words keep
 // the flags). Apart for the tests: a pseudo-terminal keeps no parity to read back.

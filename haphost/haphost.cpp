@@ -5,22 +5,31 @@
 #include <string>
 
 #include "client/zandrel.h"
+#include "devices/port_policy.h"
 #include "haphost/host.h"
 
 namespace {
 void Usage(FILE *to) {
     std::fprintf(to,
-                 "usage: haphost --port N [--bind ADDRESS]\n"
+                 "usage: haphost --port N [--bind ADDRESS] [--allow-port PATH]... [--deadman MS]\n"
                  "       haphost --version\n"
                  "\n"
                  "Serves this machine's haptic device to one client at a time over TCP. A client opens\n"
                  "the device through a device file entry of communication type Socket naming this\n"
                  "host and port; its configuration lines reach this host's server.\n"
                  "\n"
-                 "  --port N        TCP port to listen on\n"
-                 "  --bind ADDRESS  local address to listen on (default 127.0.0.1, this machine only;\n"
-                 "                  give 0.0.0.0 to accept clients from the network)\n"
-                 "  --version       print the version and exit\n"
+                 "haphost has no authentication: whoever reaches the port drives the motors. Keep it on\n"
+                 "the loopback address (the default) or on a network you trust.\n"
+                 "\n"
+                 "  --port N           TCP port to listen on\n"
+                 "  --bind ADDRESS     local address to listen on (default 127.0.0.1, this machine only;\n"
+                 "                     ZANDREL_BIND_ADDRESS also sets it; 0.0.0.0 is every interface)\n"
+                 "  --allow-port PATH  let clients open this terminal device too (repeatable); without\n"
+                 "                     it they reach only /dev/ttyS*, /dev/ttyUSB* and /dev/ttyACM*,\n"
+                 "                     never a pseudo-terminal or a console\n"
+                 "  --deadman MS       treat a client that sends nothing for MS milliseconds as gone\n"
+                 "                     (off by default: an idle application may leave a spring running)\n"
+                 "  --version          print the version and exit\n"
                  "\n"
                  "When a client disconnects, stalls for %.0f s in the middle of a request, or the host\n"
                  "gets SIGINT or SIGTERM, the servo is stopped, the force set to zero and the device\n"
@@ -29,12 +38,12 @@ void Usage(FILE *to) {
                  kStallSeconds);
 }
 
-// A whole decimal number in 1 .. 65535, or 0.
-int PortNumber(const char *text) {
+// A whole decimal number in 1 .. high, or 0.
+int WholeNumber(const char *text, long high) {
     char *end = nullptr;
     errno = 0;
     long n = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || n < 1 || n > 65535) return 0;
+    if (end == text || *end != '\0' || errno != 0 || n < 1 || n > high) return 0;
     return static_cast<int>(n);
 }
 
@@ -56,12 +65,18 @@ int main(int argc, char **argv) {
         } else if (a == "--version") {
             std::printf("haphost %s\n", ZANDREL_VERSION);
             return 0;
-        } else if (a == "--port" || a == "--bind") {
+        } else if (a == "--port" || a == "--bind" || a == "--allow-port" || a == "--deadman") {
             if (i + 1 >= argc || !*argv[i + 1]) return BadCommandLine("missing value for", argv[i]);
             const char *v = argv[++i];
             if (a == "--bind") {
                 bind = v;
-            } else if (!(port = PortNumber(v))) {
+            } else if (a == "--allow-port") {
+                if (!PortPolicyAllow(v)) return BadCommandLine("--allow-port takes an absolute path, not", v);
+            } else if (a == "--deadman") {
+                const int ms = WholeNumber(v, 3600000);
+                if (!ms) return BadCommandLine("--deadman takes 1 .. 3600000 milliseconds, not", v);
+                HostSetDeadman(ms);
+            } else if (!(port = WholeNumber(v, 65535))) {
                 return BadCommandLine("--port takes 1 .. 65535, not", v);
             }
         } else {

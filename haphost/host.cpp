@@ -1,5 +1,6 @@
 // The hosting loop of haphost: one TCP client at a time. When a client leaves, vanishes or stalls,
 // or the host is told to stop, the device is left safe: servo stopped, force zero, device closed.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -24,8 +25,11 @@ namespace {
 
 // Set by a signal handler or another thread; a lock-free atomic is safe for both.
 std::atomic<int> stopRequested{0};
+std::atomic<int> deadmanMs{0};
 
-void OnStopSignal(int) { stopRequested = 1; }
+void OnStopSignal(int) {
+    stopRequested = 1;
+}
 
 // While a client is served, SIGINT and SIGTERM ask the serving loop to stop; while waiting for a
 // client they end the host at once (no device is open then).
@@ -45,11 +49,19 @@ void EndSession() {
     EndComm();
 }
 
+// How long to wait for a request at a time: short enough to see a stop signal, the stall limit and
+// the dead-man limit in time.
+int WaitSliceMs() {
+    const int deadman = deadmanMs.load();
+    return deadman > 0 ? std::clamp(deadman / 4, 1, 100) : 100;
+}
+
 // Serves one connected client until it leaves. Returns false when the host should stop.
 bool Serve() {
     CatchStopSignals(true);
     bool loggedError = false;
     double partialSince = -1;
+    double heardAt = PF_GetTime();
     while (!stopRequested) {
         Transport *t;
         {
@@ -60,14 +72,22 @@ bool Serve() {
             std::fprintf(stderr, "haphost: client ended the session\n");
             break;
         }
-        int ready = LLC_SocketWaitReadable(t->handle, 100);
+        int ready = LLC_SocketWaitReadable(t->handle, WaitSliceMs());
         if (ready < 0) {
             std::fprintf(stderr, "haphost: connection failed\n");
             break;
         }
         // CommOnce reads in blocking mode: called with nothing waiting it would sit in the read,
         // deaf to a stop signal and to the stall limit. The COMM driver ticks with each request.
-        if (ready > 0) CommOnce();
+        if (ready > 0) {
+            CommOnce();
+            heardAt = PF_GetTime();
+        }
+        const int deadman = deadmanMs.load();
+        if (deadman > 0 && PF_GetTime() - heardAt > deadman / 1000.0) {
+            std::fprintf(stderr, "haphost: client sent nothing for %d ms (--deadman)\n", deadman);
+            break;
+        }
         ServerLock lock;
         if (!PF_ALL.serverTransport) continue; // Terminate: reported at the top
         if (t->status->iserror || CommConnectionBroken()) {
@@ -80,8 +100,10 @@ bool Serve() {
             loggedError = true;
         }
         double now = PF_GetTime();
-        if (PF_ALL.packetInCount == 0) partialSince = -1;
-        else if (partialSince < 0) partialSince = now;
+        if (PF_ALL.packetInCount == 0)
+            partialSince = -1;
+        else if (partialSince < 0)
+            partialSince = now;
         else if (now - partialSince > kStallSeconds) {
             std::fprintf(stderr, "haphost: client stalled in the middle of a request\n");
             break;
@@ -94,17 +116,27 @@ bool Serve() {
     return !stopRequested;
 }
 
+// The address really bound, which ZANDREL_BIND_ADDRESS may have chosen.
+void LogListening(const char *address, int port, void *) {
+    std::fprintf(stderr, "haphost: waiting for a client on %s port %d\n", address, port);
+}
+
 } // namespace
 
-void HostRequestStop() { stopRequested = 1; }
+void HostRequestStop() {
+    stopRequested = 1;
+}
+
+void HostSetDeadman(int milliseconds) {
+    deadmanMs = milliseconds > 0 ? milliseconds : 0;
+}
 
 int HostRun(int port, const char *bind, bool oneClient) {
     std::signal(SIGPIPE, SIG_IGN);
     for (;;) {
         StartComm();
-        std::fprintf(stderr, "haphost: waiting for a client on %s port %d\n", bind ? bind : "127.0.0.1", port);
         Transport *t = nullptr;
-        int r = ZDC_SocketServerOn(&t, port, bind);
+        int r = ZDC_SocketServerOn(&t, port, bind, LogListening);
         if (r == 2) {
             std::fprintf(stderr, "haphost: key pressed, stopping\n");
             return 0;

@@ -10,3 +10,7 @@ int HostRun(int port, const char *bind, bool oneClient);
 
 // Asks the serving loop to stop, as SIGINT does.
 void HostRequestStop();
+
+// A connected client that sends nothing for this long is treated as gone: servo stopped, force
+// zero, device closed. 0 (the default) never: an idle application may rightly leave a spring running.
+void HostSetDeadman(int milliseconds);

@@ -43,11 +43,14 @@ class IForceProtocol : public SimProtocol {
             now >= lastForces_ + d_.options.watchdogMs * 0.001) {
             SetMotors(0, 0);
             lastForces_ = 0;
+            if (d_.record) d_.record->Event(now - d_.startTime, d_.physics, d_.toggles, "watchdog-stop");
         }
     }
 
     void HostClosed() override {
         SetMotors(0, 0);
+        if (d_.record)
+            d_.record->Event(MonotonicSeconds() - d_.startTime, d_.physics, d_.toggles, "host-closed");
         reporting_ = false;
         armed_ = false;
         lastForces_ = 0;

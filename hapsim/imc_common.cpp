@@ -3,6 +3,7 @@
 
 #include "hapsim/sim_config.h"
 #include "hapsim/sim_log.h"
+#include "hapsim/sim_record.h"
 
 bool ImcSettleDevice(SimDevice &device, SimController *out, std::string *error) {
     SimConfig &c = device.config;
@@ -36,5 +37,7 @@ void PacketWatchdog::Expire(double now, const PacketClock &clock, SimDevice &dev
     if (now < Deadline(clock, device)) return;
     StopMotors(device);
     stopped_ = true;
+    if (device.record)
+        device.record->Event(now - device.startTime, device.physics, device.toggles, "watchdog-stop");
     SimLog("packet watchdog: no force packet for %.0f ms, motors off", device.options.watchdogMs);
 }

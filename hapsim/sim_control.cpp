@@ -84,14 +84,18 @@ ControlOutcome ApplyControlLine(const char *text, SimDevice &device, double now)
                Real(words[2], &value)) {
         device.physics.Place(static_cast<int>(index), value);
     } else if (std::strcmp(verb, "drop") == 0 && want(1)) {
+        outcome.fault = true;
         ++device.faults.dropReplies;
     } else if (std::strcmp(verb, "corrupt") == 0 &&
                (want(1) || (want(2) && Integer(words[1], 0, 4095, &index)))) {
+        outcome.fault = true;
         ++device.faults.corruptReplies;
         device.faults.corruptByte = static_cast<int>(index);
     } else if (std::strcmp(verb, "garbage") == 0 && want(2) && Integer(words[1], 1, kMaxGarbage, &index)) {
+        outcome.fault = true;
         outcome.garbage = static_cast<int>(index);
     } else if (std::strcmp(verb, "silent") == 0 && want(2)) {
+        outcome.fault = true;
         if (std::strcmp(words[1], "forever") == 0) {
             device.faults.silentUntil = kNever;
         } else if (std::strcmp(words[1], "off") == 0) {
@@ -99,6 +103,7 @@ ControlOutcome ApplyControlLine(const char *text, SimDevice &device, double now)
         } else if (Integer(words[1], 0, 3600000, &index)) {
             device.faults.silentUntil = now + static_cast<double>(index) / 1000;
         } else {
+            outcome.fault = false;
             SimLog("control line not understood: %s", text);
         }
     } else if (std::strcmp(verb, "unplug") == 0 && want(1)) {
@@ -107,6 +112,7 @@ ControlOutcome ApplyControlLine(const char *text, SimDevice &device, double now)
         ++device.faults.overflows;
     } else if (std::strcmp(verb, "reconnect") == 0 && want(2) &&
                (std::strcmp(words[1], "yes") == 0 || std::strcmp(words[1], "no") == 0)) {
+        outcome.fault = true;
         device.faults.answerReconnect = words[1][0] == 'y';
     } else {
         SimLog("control line not understood: %s", text);

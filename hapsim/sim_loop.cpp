@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "hapsim/sim_child.h"
 #include "hapsim/sim_control.h"
@@ -176,7 +178,18 @@ class Loop {
             exitStatus_ = CommandExitStatus(status);
             p_.child = -1;
             ending_ = true;
+            char event[64];
+            if (WIFSIGNALED(status))
+                std::snprintf(event, sizeof event, "command-signal %d", WTERMSIG(status));
+            else
+                std::snprintf(event, sizeof event, "command-exit %d", exitStatus_);
+            RecordEvent(event);
         }
+    }
+
+    void RecordEvent(const char *what) {
+        SimDevice &d = *p_.device;
+        if (d.record) d.record->Event(MonotonicSeconds() - d.startTime, d.physics, d.toggles, what);
     }
 
     // False at end of input.
@@ -188,6 +201,7 @@ class Loop {
         const double now = MonotonicSeconds();
         lines.Feed(bytes, static_cast<size_t>(got), [&](const char *line) {
             ControlOutcome o = ApplyControlLine(line, *p_.device, now);
+            if (o.fault) RecordEvent((std::string("fault ") + line).c_str());
             if (o.garbage > 0) {
                 uint8_t noise[4096];
                 const size_t n = std::min(sizeof noise, static_cast<size_t>(o.garbage));

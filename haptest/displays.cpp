@@ -2,6 +2,7 @@
 #include "haptest/displays.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "console/console.h"
@@ -10,14 +11,24 @@ namespace {
 
 constexpr int kDriveSleepMs = 5;
 
+// Each display line returns to its start with "\r": what a longer line left beyond its end is
+// blanked, or it would read as digits of the new values.
+void PrintLive(Program &p, const std::string &line) {
+    const int width = static_cast<int>(line.size());
+    std::printf("%s%*s\r", line.c_str(), p.liveWidth > width ? p.liveWidth - width : 0, "");
+    p.liveWidth = width;
+}
+
 bool AxisDisplay(Program &p) {
     float pos[kMaxAxes] = {}, vel[kMaxAxes] = {}, acc[kMaxAxes] = {}, force[kMaxAxes] = {};
     if (Failed(HAP_GetPos(p.connection, pos)) || Failed(HAP_GetVel(p.connection, vel)) ||
         Failed(HAP_GetAcc(p.connection, acc)) || Failed(HAP_GetForce(p.connection, force)))
         return false;
     int a = p.shownAxis >= 0 && p.shownAxis < kMaxAxes ? p.shownAxis : 0;
-    std::printf("AXIS %d :: Pos: %7.4f Vel: %7.4f Acc: %7.4f Force: %7.4f\r", p.shownAxis, pos[a], vel[a],
-                acc[a], force[a]);
+    char line[200];
+    std::snprintf(line, sizeof line, "AXIS %d :: Pos: %7.4f Vel: %7.4f Acc: %7.4f Force: %7.4f", p.shownAxis,
+                  pos[a], vel[a], acc[a], force[a]);
+    PrintLive(p, line);
     return true;
 }
 
@@ -28,8 +39,13 @@ bool ToggleDisplay(Program &p) {
     std::vector<unsigned char> states(static_cast<size_t>(count) / 8 + 1),
         histories(static_cast<size_t>(count) + 1);
     if (Failed(HAP_GetToggles(p.connection, states.data(), histories.data()))) return false;
-    for (int j = 0; j < count; ++j) std::printf("%3d", (states[static_cast<size_t>(j / 8)] >> (j % 8)) & 1);
-    std::printf("\r");
+    std::string line;
+    char state[8];
+    for (int j = 0; j < count; ++j) {
+        std::snprintf(state, sizeof state, "%3d", (states[static_cast<size_t>(j / 8)] >> (j % 8)) & 1);
+        line += state;
+    }
+    PrintLive(p, line);
     return true;
 }
 
@@ -38,8 +54,13 @@ bool ValuatorDisplay(Program &p) {
     if (count < 0) count = 0;
     std::vector<float> values(static_cast<size_t>(count) + 1);
     if (Failed(HAP_GetValuators(p.connection, values.data()))) return false;
-    for (int j = 0; j < count; ++j) std::printf("%4.2f ", values[static_cast<size_t>(j)]);
-    std::printf("\r");
+    std::string line;
+    char value[40];
+    for (int j = 0; j < count; ++j) {
+        std::snprintf(value, sizeof value, "%4.2f ", values[static_cast<size_t>(j)]);
+        line += value;
+    }
+    PrintLive(p, line);
     return true;
 }
 
@@ -55,6 +76,11 @@ bool LiveDisplay(Program &p) {
         ok = ValuatorDisplay(p);
     std::fflush(stdout);
     return ok;
+}
+
+void EndLiveLine(Program &p) {
+    if (p.liveWidth > 0) std::printf("%*s\r", p.liveWidth, "");
+    p.liveWidth = 0;
 }
 
 void ChooseAxis(Program &p) {

@@ -22,6 +22,7 @@ struct EffectHandles {
 struct Program {
     const char *deviceName = nullptr; // from the command line; none: ask
     char deviceFile[4096] = "";
+    int liveWidth = 0; // characters the live display's line shows now
 
     Haptic_ID *connection = nullptr;
     HAP_DeviceInfo *info = nullptr;

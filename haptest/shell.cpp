@@ -208,7 +208,10 @@ void PollingLoop(Program &p, Menu &menu) {
         // A script's keys have run out: end as after a failure in the loop, with the device closed.
         if (key == kConsoleEnd) EndFromLoop(p);
         if (key < 0) key = 0;
-        if (key) PrintMenu(menu, key, p.drive != (key == 'D'), p.shownAxis);
+        if (key) {
+            EndLiveLine(p);
+            PrintMenu(menu, key, p.drive != (key == 'D'), p.shownAxis);
+        }
         if (p.drive) {
             PF_Sleep(kDriveSleepMs / 1000.0);
             if (Failed(HAP_DriveServo(p.connection))) EndFromLoop(p);

@@ -1,4 +1,5 @@
 // The in-process transport: one exchange state per process, shared by the two ends.
+#include "devices/port_policy.h"
 #include "protocol/inprocess_transport.h"
 
 #include <cstring>
@@ -68,6 +69,7 @@ int ZDC_InProcessCreate(Transport **out) {
         server->write = ServerWrite;
         server->close = Release;
         PF_ALL.serverTransport = server;
+        PortPolicySetRemote(false); // the application's own process: any port under /dev/
         exchange = Exchange{};
         StartComm();
     }

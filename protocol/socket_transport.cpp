@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 
+#include "devices/port_policy.h"
 #include "protocol/llc_socket.h"
 #include "servo/server_lock.h"
 
@@ -136,7 +137,8 @@ extern "C" ZANDREL_EXPORT int ZDC_SocketServer(Transport **out, int port, int16_
     return ZDC_SocketServerOn(out, port, nullptr);
 }
 
-int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress) {
+int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress, LLC_ListeningCallback listening,
+                       void *context) {
     if (!out) return 0;
     Transport *t = NewTransport();
     *out = t;
@@ -144,7 +146,7 @@ int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress) {
     t->read = ServerRead;
     t->write = ServerWrite;
     t->close = ServerClose;
-    int s = LLC_SocketServer(port, bindAddress);
+    int s = LLC_SocketServer(port, bindAddress, listening, context);
     if (s < 0) {
         const int reason = errno;
         const char *configured = std::getenv("ZANDREL_BIND_ADDRESS");
@@ -166,5 +168,6 @@ int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress) {
     t->handle = s;
     t->blockingMode = kSocketsStartBlocking;
     t->connected = 1;
+    PortPolicySetRemote(true); // its configuration lines reach only the ports the host allows
     return 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/zandrel.h"
+#include "protocol/llc_socket.h"
 #include "protocol/transport.h"
 
 // Connects to host:port. 1 with *out ready; 0 when the connection failed, *out then holds a
@@ -17,5 +18,7 @@ int ZDC_SocketClientCreate(Transport **out, const char *host, int port);
 // number 1; 2 when a key press abandoned the wait, *out then is nullptr. The last value is not used.
 extern "C" ZANDREL_EXPORT int ZDC_SocketServer(Transport **out, int port, int16_t unused);
 
-// As ZDC_SocketServer, bound to bindAddress (IPv4 text) when it is given.
-int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress);
+// As ZDC_SocketServer, bound to bindAddress (IPv4 text) when it is given; listening, if given, is
+// told the address and port really bound once the server listens.
+int ZDC_SocketServerOn(Transport **out, int port, const char *bindAddress,
+                       LLC_ListeningCallback listening = nullptr, void *context = nullptr);

@@ -4,7 +4,8 @@
 usage: scripts/plot-record.py RECORD.csv [OUT.png]
 
 The record's columns are time, force0 .. forceN-1, position0 .. positionN-1 (metric units of the
-device's axis records), buttons and command. OUT.png defaults to the record's name with .png.
+device's axis records), buttons and command. Rows of events that change the motors (watchdog-stop,
+fault ..., host-closed, command-exit N, command-signal N) are marked in red. OUT.png defaults to the record's name with .png.
 Needs Debian's python3-matplotlib.
 """
 import csv
@@ -33,6 +34,21 @@ def read_record(path):
     }
 
 
+def label_levels(times, span, levels=4):
+    """The step of each event label: a label closer than 3% of the plot's span to one already
+    placed moves one step (one label's width) aside, so that labels of events close together
+    stand side by side instead of over one another."""
+    gap = span * 0.03
+    placed = []  # (time, level) of the labels so far
+    out = []
+    for t in times:
+        taken = {level for (u, level) in placed if abs(t - u) < gap}
+        level = next((k for k in range(levels) if k not in taken), len(out) % levels)
+        placed.append((t, level))
+        out.append(level)
+    return out
+
+
 def plot(record, title, out):
     import matplotlib
 
@@ -44,10 +60,16 @@ def plot(record, title, out):
         top.plot(record["time"], values, label=name.replace("force", "axis "))
     for name, values in record["positions"].items():
         bottom.plot(record["time"], values, label=name.replace("position", "axis "))
-    for t, command in record["commands"]:
-        top.axvline(t, color="grey", linewidth=0.5, linestyle=":")
-        top.annotate(command, (t, 1), xycoords=("data", "axes fraction"), rotation=90, fontsize=6,
-                     va="top", ha="right", color="grey")
+    times = record["time"]
+    span = (max(times) - min(times)) if times else 1.0
+    commands = record["commands"]
+    for (t, command), level in zip(commands, label_levels([t for t, _ in commands], span or 1.0)):
+        stop = command.startswith(("watchdog-stop", "command-", "fault", "host-closed"))
+        colour = "tab:red" if stop else "grey"
+        top.axvline(t, color=colour, linewidth=0.5, linestyle=":")
+        top.annotate(command, (t, 1), xycoords=("data", "axes fraction"), xytext=(8 * level, 0),
+                     textcoords="offset points", rotation=90, fontsize=6, va="top", ha="right",
+                     color=colour)
     top.set_ylabel("motor force (metric)")
     bottom.set_ylabel("position (metric)")
     bottom.set_xlabel("time (s)")

@@ -29,7 +29,6 @@
 
 namespace {
 
-
 // Home requests are a 32-bit mask: records past it cannot be named.
 constexpr size_t kHomeMaskRecords = 32;
 constexpr size_t kGenericSlots = sizeof PF_ALL.generic / sizeof PF_ALL.generic[0];
@@ -38,6 +37,10 @@ constexpr size_t kGenericSlots = sizeof PF_ALL.generic / sizeof PF_ALL.generic[0
 constexpr long long kIndexCeiling = INT_MAX;
 // Digits of a saturated index shown in its error message.
 constexpr int kShownIndexDigits = 20;
+
+// A servo period longer than a second is no servo; files name versions 1 and 2.
+constexpr double kTimerPeriodMaxMs = 1000;
+constexpr double kVersionMax = 100;
 
 std::string currentLine;  // guarded by the server lock
 std::string driverAnswer; // guarded by the server lock
@@ -80,7 +83,9 @@ int Fail(const char *message) {
     return 0;
 }
 
-double Number(const char *text) { return std::strtod(text, nullptr); } // under the caller's ClassicNumbers
+double Number(const char *text) {
+    return std::strtod(text, nullptr);
+} // under the caller's ClassicNumbers
 
 // strtod reads values a float cannot hold; they become infinities rather than an undefined conversion.
 float ToFloat(double v) {
@@ -113,7 +118,9 @@ struct IndexedKey {
     bool valid = false;
 };
 
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 IndexedKey SplitIndexedKey(const char *key) {
     IndexedKey k;
@@ -150,21 +157,40 @@ int AxisOutOfRange(const IndexedKey &k) {
 
 using Field = double PF_Axis::*;
 
-constexpr Field kAxisFields[] = {&PF_Axis::scale,       &PF_Axis::minExtent, &PF_Axis::maxExtent,
-                                 &PF_Axis::forceScale,  &PF_Axis::forceOffset, &PF_Axis::maxForce,
+constexpr Field kAxisFields[] = {&PF_Axis::scale,          &PF_Axis::minExtent,   &PF_Axis::maxExtent,
+                                 &PF_Axis::forceScale,     &PF_Axis::forceOffset, &PF_Axis::maxForce,
                                  &PF_Axis::continuousForce};
 constexpr Field kCoeffFields[] = {&PF_Axis::velFilter, &PF_Axis::accFilter, &PF_Axis::auxCoeff,
                                   &PF_Axis::posFilter};
 constexpr Field kCondenserFields[] = {&PF_Axis::condenserRate};
-constexpr Field kLimitFields[] = {&PF_Axis::heat,         &PF_Axis::heatMin,      &PF_Axis::heatMax,
-                                  &PF_Axis::heatGain,     &PF_Axis::heatLoss,     &PF_Axis::velLimit,
-                                  &PF_Axis::velLimitGain, &PF_Axis::posLimitMin,  &PF_Axis::posLimitMax,
+constexpr Field kLimitFields[] = {&PF_Axis::heat,         &PF_Axis::heatMin,         &PF_Axis::heatMax,
+                                  &PF_Axis::heatGain,     &PF_Axis::heatLoss,        &PF_Axis::velLimit,
+                                  &PF_Axis::velLimitGain, &PF_Axis::posLimitMin,     &PF_Axis::posLimitMax,
                                   &PF_Axis::posLimitGain, &PF_Axis::posLimitDamping, &PF_Axis::accLimit,
                                   &PF_Axis::accLimitGain};
 constexpr Field kPdFields[] = {&PF_Axis::pdKp, &PF_Axis::pdKv};
 
+// Every value the line gives must be a finite number: a NaN or an infinity in a scale, gain or limit
+// would reach the force the servo writes. Nothing is set when one is not.
+bool FiniteValues(const Line &l, size_t count) {
+    for (size_t i = 0; i < count && i < static_cast<size_t>(l.count); ++i) {
+        if (std::isfinite(Number(l.values[i]))) continue;
+        RecordServerError(2508, "PFConfigParse(%s: value %zu, %.40s, is not a finite number)", l.key, i + 1,
+                          l.values[i]);
+        return false;
+    }
+    return true;
+}
+
+int OutOfRange(const Line &l, size_t i, const char *rule) {
+    RecordServerError(2509, "PFConfigParse(%s: value %zu, %.40s, out of range: %s)", l.key, i + 1,
+                      l.values[i], rule);
+    return 0;
+}
+
 void SetFields(PF_Axis &a, const Line &l, std::span<const Field> fields) {
-    for (size_t i = 0; i < fields.size() && i < static_cast<size_t>(l.count); ++i) a.*fields[i] = Number(l.values[i]);
+    for (size_t i = 0; i < fields.size() && i < static_cast<size_t>(l.count); ++i)
+        a.*fields[i] = Number(l.values[i]);
 }
 
 int AnswerFields(Reply &r, const Line &l, const PF_Axis &a, std::span<const Field> fields) {
@@ -184,6 +210,7 @@ int AnswerFields(Reply &r, const Line &l, const PF_Axis &a, std::span<const Fiel
 int GenericKey(const Line &l, Reply &r, size_t record) {
     if (record >= kGenericSlots) return 1;
     if (l.IsQuery()) return r.Answer("%s  %f", l.key, PF_ALL.generic[record]);
+    if (!FiniteValues(l, 1)) return 0;
     PF_ALL.generic[record] = Number(l.values[0]);
     return 1;
 }
@@ -191,6 +218,7 @@ int GenericKey(const Line &l, Reply &r, size_t record) {
 int CondenserKey(const Line &l, Reply &r, size_t record) {
     PF_Axis &a = AxisRecords()[record];
     if (l.IsQuery()) return AnswerFields(r, l, a, kCondenserFields);
+    if (!FiniteValues(l, std::size(kCondenserFields))) return 0;
     SetFields(a, l, kCondenserFields);
     return 1;
 }
@@ -198,6 +226,12 @@ int CondenserKey(const Line &l, Reply &r, size_t record) {
 int AxisKey(const Line &l, Reply &r, size_t record) {
     PF_Axis &a = AxisRecords()[record];
     if (l.IsQuery()) return AnswerFields(r, l, a, kAxisFields);
+    if (!FiniteValues(l, std::size(kAxisFields))) return 0;
+    // Positions are divided by the scale; a negative force limit would turn the clip inside out.
+    if (Number(l.values[0]) <= 0) return OutOfRange(l, 0, "counts per unit must be above 0");
+    for (size_t i : {5u, 6u})
+        if (static_cast<size_t>(l.count) > i && Number(l.values[i]) < 0)
+            return OutOfRange(l, i, "a force limit is not negative");
     SetFields(a, l, kAxisFields);
     if (l.count >= 4 && a.forceScale == 0) a.forceScale = 1.0;
     if (l.count <= 3) a.maxForce = 0; // no force parameters: the axis exerts no force
@@ -208,6 +242,7 @@ int AxisKey(const Line &l, Reply &r, size_t record) {
 int CoeffKey(const Line &l, Reply &r, size_t record) {
     PF_Axis &a = AxisRecords()[record];
     if (l.IsQuery()) return AnswerFields(r, l, a, kCoeffFields);
+    if (!FiniteValues(l, std::size(kCoeffFields))) return 0;
     SetFields(a, l, kCoeffFields);
     if (l.count >= 3 && a.auxCoeff == 0) a.auxCoeff = 1.0;
     if (l.count >= 4 && a.posFilter == 0) a.posFilter = 1.0;
@@ -228,6 +263,7 @@ int HomeRecordKey(const Line &l, Reply &r, size_t record) {
         PF_ALL.homeMode = mode;
         return 1;
     }
+    if (!FiniteValues(l, 1)) return 0;
     a.home = Number(v);
     return 1;
 }
@@ -235,6 +271,7 @@ int HomeRecordKey(const Line &l, Reply &r, size_t record) {
 int LimitsKey(const Line &l, Reply &r, size_t record) {
     PF_Axis &a = AxisRecords()[record];
     if (l.IsQuery()) return AnswerFields(r, l, a, kLimitFields);
+    if (!FiniteValues(l, std::size(kLimitFields))) return 0;
     a.limitsGiven = 1;
     SetFields(a, l, kLimitFields);
     return 1;
@@ -243,6 +280,7 @@ int LimitsKey(const Line &l, Reply &r, size_t record) {
 int PdAxisKey(const Line &l, Reply &r, size_t record) {
     PF_Axis &a = AxisRecords()[record];
     if (l.IsQuery()) return AnswerFields(r, l, a, kPdFields);
+    if (!FiniteValues(l, std::size(kPdFields))) return 0;
     SetFields(a, l, kPdFields);
     return 1;
 }
@@ -251,7 +289,10 @@ int PdAxisKey(const Line &l, Reply &r, size_t record) {
 
 int VersionKey(const Line &l, Reply &r) {
     if (l.IsQuery()) return r.Answer("%s  %f", l.key, static_cast<double>(PF_ALL.version));
-    PF_ALL.version = ToFloat(Number(l.values[0]));
+    if (!FiniteValues(l, 1)) return 0;
+    const double v = Number(l.values[0]);
+    if (v <= 0 || v > kVersionMax) return OutOfRange(l, 0, "a version above 0 and at most 100");
+    PF_ALL.version = ToFloat(v);
     return 1;
 }
 
@@ -307,8 +348,11 @@ int ServoKey(const Line &l, Reply &r) {
 
 int TimerKey(const Line &l, Reply &r) {
     if (l.IsQuery()) return r.Answer("%s  %f", l.key, PF_ALL.timerPeriod);
-    long ms;
-    if (Integer(l.values[0], LONG_MIN, LONG_MAX, ms)) PF_ALL.timerPeriod = static_cast<double>(ms);
+    if (!FiniteValues(l, 1)) return 0;
+    // Whole milliseconds, as before; "1e12" is read as the number it writes, not as its leading 1.
+    const double ms = std::trunc(Number(l.values[0]));
+    if (ms < 1 || ms > kTimerPeriodMaxMs) return OutOfRange(l, 0, "1 .. 1000 ms");
+    PF_ALL.timerPeriod = ms;
     return 1;
 }
 
@@ -362,7 +406,8 @@ int DCInitializeKey(const Line &l, Reply &r) {
         if (!RemoveCntlTypes()) return Fail("CFParser(RemoveCntlTypes failed)");
         if (!DCClose()) return Fail("CFParser(DCClose failed)");
         return 1;
-    case Switch::kNeither: return 1;
+    case Switch::kNeither:
+        return 1;
     }
     return 1;
 }
@@ -370,9 +415,12 @@ int DCInitializeKey(const Line &l, Reply &r) {
 int StartServoingKey(const Line &l, Reply &r) {
     if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.servoRunning.load());
     switch (ReadSwitch(l.values[0])) {
-    case Switch::kOn: return InitServo() ? 1 : Fail("CFParser(InitServo failed)");
-    case Switch::kOff: return EndServo() ? 1 : Fail("CFParser(EndServo failed)");
-    case Switch::kNeither: return 1;
+    case Switch::kOn:
+        return InitServo() ? 1 : Fail("CFParser(InitServo failed)");
+    case Switch::kOff:
+        return EndServo() ? 1 : Fail("CFParser(EndServo failed)");
+    case Switch::kNeither:
+        return 1;
     }
     return 1;
 }
@@ -390,12 +438,17 @@ int UnitsKey(const Line &l, Reply &r) {
     static const struct {
         const char *word, *digit;
         uint16_t units;
-    } kUnits[] = {{"METRIC", "0", kUnitsMetric}, {"NORMALIZED", "1", kUnitsNormalized}, {"NATIVE", "2", kUnitsNative}};
+    } kUnits[] = {
+        {"METRIC", "0", kUnitsMetric}, {"NORMALIZED", "1", kUnitsNormalized}, {"NATIVE", "2", kUnitsNative}};
     const char *v = l.values[0];
     for (const auto &u : kUnits) {
-        if (std::strcmp(v, u.word) == 0 || std::strcmp(v, u.digit) == 0) PF_ALL.unitSystem = u.units;
+        if (std::strcmp(v, u.word) != 0 && std::strcmp(v, u.digit) != 0) continue;
+        PF_ALL.unitSystem = u.units;
+        return 1;
     }
-    return 1;
+    RecordServerError(2510, "PFConfigParse(Units: unknown unit system %.40s; METRIC, NORMALIZED or NATIVE)",
+                      v);
+    return 0;
 }
 
 struct WholeKey {
@@ -451,11 +504,17 @@ int Dispatch(const Line &l, Reply &r) {
 
 } // namespace
 
-const char *ConfigCurrentLine() { return currentLine.c_str(); }
+const char *ConfigCurrentLine() {
+    return currentLine.c_str();
+}
 
-void ConfigAnswer(const char *text) { driverAnswer = text ? text : ""; }
+void ConfigAnswer(const char *text) {
+    driverAnswer = text ? text : "";
+}
 
-std::string_view ConfigDriverAnswer() { return driverAnswer; }
+std::string_view ConfigDriverAnswer() {
+    return driverAnswer;
+}
 
 int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength) {
     ServerLock lock;

@@ -145,6 +145,11 @@ int IForce_Parse() {
         RecordServerError(5003, "IForce_Parse(IForce port name longer than %zu characters)", kPortNameMax);
         return 0;
     }
+    if (LLC_SerialRemoteRefuses(l.values[0])) {
+        RecordServerError(5005, "IForce_Parse(port %.40s is not open to remote clients; the host allows it with --allow-port)",
+                          l.values[0]);
+        return 0;
+    }
     if (l.count >= 2 && std::strlen(l.values[1]) > kBaudTextMax) {
         RecordServerError(5004, "IForce_Parse(IForce baud longer than %zu characters)", kBaudTextMax);
         return 0;

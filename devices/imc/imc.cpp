@@ -342,6 +342,11 @@ int ImcLine(ImcState &s, const LineTokens &l, long index) {
                           kPortNameMax);
         return 0;
     }
+    if (LLC_SerialRemoteRefuses(l.values[0])) {
+        RecordServerError(6007, "IMC_Parse(port %.40s is not open to remote clients; the host allows it with --allow-port)",
+                          l.values[0]);
+        return 0;
+    }
     if (l.count > 1 && std::strlen(l.values[1]) > kBaudTextMax) {
         RecordServerError(6006, "IMC_Parse(baud %.40s longer than %zu characters)", l.values[1],
                           kBaudTextMax);

@@ -5,7 +5,9 @@
         spring = dev.spring(centre=0, stiffness=200)
         print(dev.positions(), dev.forces())
 
-The library is found through ZANDREL_LIBRARY, then beside this package, then the system loader.
+The library is found through ZANDREL_LIBRARY, then beside this package, then by its soname through
+the system loader, then in /usr/local/lib. Without devices, open() finds the device file as the
+programs do (HAP_FindDeviceFile).
 zandrel.capi declares every call of zandrel.h for ctypes.
 """
 from ._errors import Error

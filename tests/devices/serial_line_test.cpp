@@ -1,5 +1,7 @@
 // The serial line against a real pseudo-terminal driven from the test: port names, line settings,
-// raw binary transfer, the read time-outs and partial reads, DTR, close.
+// raw binary transfer, the read time-outs and partial reads, DTR, close, and the ports a remote peer
+// may open.
+#include "devices/port_policy.h"
 #include "devices/serial_line.h"
 
 #include <gtest/gtest.h>
@@ -248,6 +250,74 @@ TEST_F(SerialLine, CloseDelaysAndSparesHandleZero) {
     bool stdinOpen = IsOpen(0);
     LLC_SerialClose(0);
     EXPECT_EQ(IsOpen(0), stdinOpen) << "handle 0 is never closed";
+}
+
+// A terminal shared with other programs gets its speed, echo and line mode back when the port closes.
+TEST_F(SerialLine, CloseGivesThePortBackItsLineSettings) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_iflag |= ICRNL;
+    cfsetispeed(&before, B2400);
+    cfsetospeed(&before, B2400);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
+    ASSERT_GT(Open("NONE", "1", "115200"), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(pty.slave, &raw), 0);
+    ASSERT_EQ(raw.c_lflag & ICANON, 0u);
+    LLC_SerialClose(handle);
+    handle = -1;
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B2400));
+}
+
+// A peer served over the network reaches serial devices and the ports the host added, never another
+// terminal of the machine: the refused terminal keeps its settings and its typed-ahead input.
+TEST_F(SerialLine, RemotePeerOpensOnlyAllowedPorts) {
+    struct Reset {
+        ~Reset() {
+            PortPolicySetRemote(false);
+            PortPolicyClearAllowed();
+            unsetenv("ZANDREL_COM7");
+        }
+    } reset;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    pty.Send({'l', 's', '\n'});
+    setenv("ZANDREL_COM7", pty.path.c_str(), 1);
+    PortPolicySetRemote(true);
+    for (const char *port : {pty.path.c_str(), "COM7"}) {
+        EXPECT_TRUE(LLC_SerialRemoteRefuses(port)) << port;
+        EXPECT_EQ(LLC_SerialConnect(port, "9600", "NONE", "8", "1"), -1) << port;
+    }
+    for (const char *port : {"/dev/ttyS0", "/dev/ttyUSB3", "/dev/ttyACM12"})
+        EXPECT_FALSE(LLC_SerialRemoteRefuses(port)) << port;
+    for (const char *port : {"/dev/tty", "/dev/console", "/dev/tty1", "/dev/ttyS0x", "/dev/ttyUSB"})
+        EXPECT_TRUE(LLC_SerialRemoteRefuses(port)) << port;
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    char typed[8] = {};
+    fcntl(pty.slave, F_SETFL, fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
+    EXPECT_EQ(read(pty.slave, typed, sizeof typed), 3) << "the typed-ahead input is still there";
+
+    ASSERT_TRUE(PortPolicyAllow(pty.path.c_str()));
+    EXPECT_FALSE(PortPolicyAllow("relative/path"));
+    EXPECT_FALSE(LLC_SerialRemoteRefuses("COM7"));
+    handle = LLC_SerialConnect("COM7", "9600", "NONE", "8", "1");
+    EXPECT_GT(handle, 0) << "a port the host added";
+    if (handle > 0) close(handle);
+    handle = -1;
+    PortPolicySetRemote(false);
+    PortPolicyClearAllowed();
+    EXPECT_FALSE(LLC_SerialRemoteRefuses(pty.path.c_str())) << "the in-process connection";
+    EXPECT_GT(Open(), 0);
 }
 
 } // namespace

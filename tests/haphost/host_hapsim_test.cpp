@@ -1,5 +1,6 @@
-// haphost serving the simulated joystick to a client in another process: whether the client dies
-// or the host is stopped by a signal, the last force the device receives is zero.
+// haphost serving the simulated joystick to a client in another process: whether the client dies,
+// falls silent past the dead-man limit or the host is stopped by a signal, the last force the
+// device receives is zero. Also the address the host says it listens on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,13 +17,21 @@
 
 namespace {
 
-enum class Fault { kClientKilled, kHostTerminated };
+enum class Fault { kClientKilled, kHostTerminated, kClientSilent };
 
-pid_t StartHost(int port) {
+constexpr int kDeadmanMs = 300;
+
+// The host may open the simulator's pseudo-terminal only because the test adds it.
+pid_t StartHost(int port, const std::string &pty, bool deadman) {
     pid_t pid = fork();
     if (pid == 0) {
-        std::string p = std::to_string(port);
-        execl(ZANDREL_HAPHOST, "haphost", "--port", p.c_str(), static_cast<char *>(nullptr));
+        std::string p = std::to_string(port), ms = std::to_string(kDeadmanMs);
+        if (deadman)
+            execl(ZANDREL_HAPHOST, "haphost", "--port", p.c_str(), "--allow-port", pty.c_str(), "--deadman",
+                  ms.c_str(), static_cast<char *>(nullptr));
+        else
+            execl(ZANDREL_HAPHOST, "haphost", "--port", p.c_str(), "--allow-port", pty.c_str(),
+                  static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
@@ -62,7 +71,7 @@ TEST_P(HostOnHapsim, LastForceTheDeviceReceivesIsZero) {
     clientfixture::WriteFile(dir + "/HAPTIC.DEV", "JoyTcp Socket " + std::string(ZANDREL_SOURCE_DIR) +
                                                       "/config/zandrel_joystick3.cfg 127.0.0.1 " +
                                                       std::to_string(port) + "\n");
-    const pid_t host = StartHost(port);
+    const pid_t host = StartHost(port, sim.PtyPath(), GetParam() == Fault::kClientSilent);
     ASSERT_GT(host, 0);
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
@@ -76,6 +85,11 @@ TEST_P(HostOnHapsim, LastForceTheDeviceReceivesIsZero) {
     if (GetParam() == Fault::kClientKilled) {
         kill(client, SIGKILL);
         EXPECT_TRUE(sim.WaitForLog("the host closed the line", 10)) << sim.Log();
+        kill(host, SIGTERM);
+    } else if (GetParam() == Fault::kClientSilent) {
+        // The client lives on, holding its force, but sends nothing.
+        EXPECT_TRUE(sim.WaitForLog("the host closed the line", 10)) << sim.Log();
+        kill(client, SIGKILL);
         kill(host, SIGTERM);
     } else {
         kill(host, SIGTERM);
@@ -98,10 +112,47 @@ TEST_P(HostOnHapsim, LastForceTheDeviceReceivesIsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostOnHapsim,
-                         ::testing::Values(Fault::kClientKilled, Fault::kHostTerminated),
+                         ::testing::Values(Fault::kClientKilled, Fault::kHostTerminated,
+                                           Fault::kClientSilent),
                          [](const auto &info) {
-                             return info.param == Fault::kClientKilled ? std::string("ClientKilled")
-                                                                       : std::string("HostTerminated");
+                             switch (info.param) {
+                             case Fault::kClientKilled:
+                                 return std::string("ClientKilled");
+                             case Fault::kHostTerminated:
+                                 return std::string("HostTerminated");
+                             default:
+                                 return std::string("ClientSilentPastDeadman");
+                             }
                          });
+
+// The host names the address it really listens on, whichever way it was chosen.
+TEST(HostListening, LogsTheAddressItIsBoundTo) {
+    const int port = LLC_SocketFreePort();
+    ASSERT_GT(port, 0);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t host = fork();
+    if (host == 0) {
+        dup2(err[1], 2);
+        setenv("ZANDREL_BIND_ADDRESS", "127.0.0.2", 1);
+        std::string p = std::to_string(port);
+        execl(ZANDREL_HAPHOST, "haphost", "--port", p.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    std::string log;
+    char buffer[256];
+    while (log.find('\n') == std::string::npos) {
+        ssize_t n = read(err[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        log.append(buffer, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    kill(host, SIGTERM);
+    int status = 0;
+    waitpid(host, &status, 0);
+    EXPECT_NE(log.find("waiting for a client on 127.0.0.2 port " + std::to_string(port)), std::string::npos)
+        << log;
+}
 
 } // namespace

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <pty.h>
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,7 +35,9 @@ Bytes Packet(uint8_t type, const Bytes &payload) {
     return p;
 }
 
-Bytes Text(uint8_t type, const std::string &s) { return Packet(type, Bytes(s.begin(), s.end())); }
+Bytes Text(uint8_t type, const std::string &s) {
+    return Packet(type, Bytes(s.begin(), s.end()));
+}
 
 class Host : public ::testing::Test {
   protected:
@@ -76,8 +81,9 @@ class Host : public ::testing::Test {
         Bytes magic(2);
         Put16(magic.data(), kByteOrderMagic, 0);
         ASSERT_EQ(Exchange(Packet(kPacketInitialize, magic))[0], kPacketInitialize);
-        for (const char *line : {"NumAxes: 3", "DeviceType: Dummy", "Servo: TIMER", "Axis0: 1 -1 1 1 0 2",
-                                 "Axis1: 1 -1 1 1 0 2", "Axis2: 1 -1 1 1 0 2", "DC_Initialize: 1", "PF_StartServoing: 1"})
+        for (const char *line :
+             {"NumAxes: 3", "DeviceType: Dummy", "Servo: TIMER", "Axis0: 1 -1 1 1 0 2", "Axis1: 1 -1 1 1 0 2",
+              "Axis2: 1 -1 1 1 0 2", "DC_Initialize: 1", "PF_StartServoing: 1"})
             ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
         Bytes reply = Exchange(Text(kPacketInstantiate, "wFOR"));
         ASSERT_EQ(reply[0], kPacketInstantiate);
@@ -149,6 +155,39 @@ TEST_F(Host, PeerOfTheOtherByteOrderIsServedOverTcp) {
     ExpectDeviceSafe();
 }
 
+// A configuration line from the network naming a terminal of this machine is refused before the
+// terminal is touched: its settings and its typed-ahead input stay as they were.
+TEST_F(Host, SetupLineNamingAPseudoTerminalIsRefused) {
+    int master = -1, slave = -1;
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal available";
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_EQ(write(master, "ls\n", 3), 3);
+    Bytes magic(2);
+    Put16(magic.data(), kByteOrderMagic, 0);
+    ASSERT_EQ(Exchange(Packet(kPacketInitialize, magic))[0], kPacketInitialize);
+    for (const char *line : {"NumPAxes: 2", "DeviceType: ZDJStick3"})
+        ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
+    Bytes reply = Exchange(Text(kPacketSetup, std::string("IMC0: ") + name + " 115200 2 0 0"));
+    ASSERT_GE(reply.size(), 8u);
+    EXPECT_EQ(reply[0], kPacketError);
+    EXPECT_EQ(Get16(reply.data() + 4, 0), 6007);
+    EXPECT_NE(std::string(reply.begin(), reply.end()).find("not open to remote clients"), std::string::npos);
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+    char typed[8];
+    EXPECT_EQ(read(slave, typed, sizeof typed), 3) << "the typed-ahead input is still there";
+    close(slave);
+    close(master);
+    client_->close(&client_);
+    ExpectDeviceSafe();
+}
+
 TEST_F(Host, StopRequestEndsTheSession) {
     DriveForce();
     HostRequestStop();
@@ -161,8 +200,8 @@ TEST_F(Host, StopRequestEndsAnIdleCommSession) {
     Bytes magic(2);
     Put16(magic.data(), kByteOrderMagic, 0);
     ASSERT_EQ(Exchange(Packet(kPacketInitialize, magic))[0], kPacketInitialize);
-    for (const char *line : {"NumAxes: 1", "DeviceType: Dummy", "Servo: COMM", "Axis0: 1 -1 1 1 0 2", "DC_Initialize: 1",
-                             "PF_StartServoing: 1"})
+    for (const char *line : {"NumAxes: 1", "DeviceType: Dummy", "Servo: COMM", "Axis0: 1 -1 1 1 0 2",
+                             "DC_Initialize: 1", "PF_StartServoing: 1"})
         ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
     PF_Sleep(0.2); // the host is waiting for the next request now
     HostRequestStop();
@@ -198,7 +237,8 @@ class HostOfClients : public Host {
 
 TEST_F(HostOfClients, NextClientStartsFromTheLoadedState) {
     const std::string fresh[] = {Answer("Units: "), Answer("ThreadPriority: "), Answer("DMO: ")};
-    for (const char *line : {"Units: NORMALIZED", "ThreadPriority: 3 4", "DMO: ON", "NumAxes: 2", "DeviceType: Dummy"})
+    for (const char *line :
+         {"Units: NORMALIZED", "ThreadPriority: 3 4", "DMO: ON", "NumAxes: 2", "DeviceType: Dummy"})
         ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
     EXPECT_NE(Answer("Units: "), fresh[0]);
     client_->close(&client_);

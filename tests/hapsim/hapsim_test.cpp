@@ -652,7 +652,7 @@ TEST(HapsimWatchdog, SilentHostStopsTheMotorsOnceSwitchedOn) {
     EXPECT_EQ(a, b);
     sim.Stop();
     auto rows = sim.RecordRows();
-    ASSERT_EQ(rows.size(), 1u + 2 + 410);
+    ASSERT_EQ(rows.size(), 1u + 3 + 410);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "force0", "force1", "position0", "position1",
                                                  "buttons", "command"}));
     EXPECT_DOUBLE_EQ(std::stod(rows[1][1]), 1000 * 0.0005);
@@ -660,6 +660,41 @@ TEST(HapsimWatchdog, SilentHostStopsTheMotorsOnceSwitchedOn) {
     EXPECT_EQ(rows[2][6], "packet-watchdog-on");
     EXPECT_EQ(rows[2][5], "00000000");
     EXPECT_LT(std::stod(rows[1][0]), std::stod(rows[2][0]));
+    // The stop is a row of its own, with the force it leaves: none.
+    EXPECT_EQ(rows[3][6], "watchdog-stop");
+    EXPECT_EQ(std::stod(rows[3][1]), 0);
+    EXPECT_EQ(std::stod(rows[3][2]), 0);
+}
+
+// Each event that changes the motors or ends the run is a row: injected faults (not lines that
+// were not understood), and the command's end with its status or signal.
+TEST(HapsimRecord, FaultsAndTheCommandsEndAreRows) {
+    SKIP_WITHOUT_PTY();
+    {
+        Hapsim sim({"--fixed-step", "1", "ZandrelJoystick3"}, {.record = true});
+        ASSERT_TRUE(sim.Started()) << sim.Log();
+        for (const char *line : {"drop", "silent 300", "reconnect no", "push 0 0.5", "silent sometime"})
+            ASSERT_TRUE(sim.Send(line));
+        ASSERT_TRUE(sim.WaitForLog("control line not understood: silent sometime")) << sim.Log();
+        sim.Stop();
+        std::vector<std::string> events;
+        for (const auto &row : sim.RecordRows())
+            if (row.size() == 7 && row[0] != "time") events.push_back(row[6]);
+        EXPECT_EQ(events, (std::vector<std::string>{"fault drop", "fault silent 300", "fault reconnect no"}));
+    }
+    const struct {
+        const char *script, *event;
+        int status;
+    } ends[] = {{"exit 3", "command-exit 3", 3}, {"kill -9 $$", "command-signal 9", 128 + 9}};
+    for (const auto &end : ends) {
+        Hapsim sim({"--fixed-step", "1", "ZandrelJoystick3", "--", "/bin/sh", "-c", end.script},
+                   {.record = true});
+        ASSERT_TRUE(sim.Started()) << sim.Log();
+        EXPECT_EQ(sim.Wait(), end.status);
+        auto rows = sim.RecordRows();
+        ASSERT_GE(rows.size(), 2u);
+        EXPECT_EQ(rows.back()[6], end.event);
+    }
 }
 
 // --- faults -------------------------------------------------------------------------------------

@@ -239,8 +239,12 @@ TEST_F(Haptest, AxisToggleAndValuatorDisplays) {
     Menu("9");
     ASSERT_TRUE(pty_.WaitFor("Which axis to display? '0' - '9'\n"));
     pty_.Send("7");
-    EXPECT_TRUE(pty_.WaitFor("AXIS 2 :: Pos:  0.0000 Vel:  0.0000 Acc:  0.0000 Force:  0.0000\r"));
+    const std::string axisLine = "AXIS 2 :: Pos:  0.0000 Vel:  0.0000 Acc:  0.0000 Force:  0.0000";
+    EXPECT_TRUE(pty_.WaitFor(axisLine + "\r"));
+    // The menu starts on a blanked line: nothing of the display is left after its text.
     Menu("9");
+    EXPECT_NE(pty_.Screen().find(axisLine + "\r" + std::string(axisLine.size(), ' ') + "\rSelect A Test:"),
+              std::string::npos);
     ASSERT_TRUE(pty_.WaitFor("Which axis to display? '0' - '9'\n"));
     pty_.Send("q");
     // The axis display has priority over the others; with it off the toggles show, then valuators.

@@ -4,6 +4,7 @@
 # project finding the package, and the Debian package's contents.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -50,6 +51,17 @@ cmake -S "$tmp/app" -B "$tmp/app/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/
 cmake --build "$tmp/app/build" >/dev/null
 LD_LIBRARY_PATH=$(dirname "$(find "$tmp/prefix" -name 'libzandrel.so.0' | head -1)") \
     "${clean[@]}" "$tmp/app/build/app" | grep -q "share/zandrel/config/HAPTIC.DEV"
+
+# The Python package finds the installed library by its soname, and the installed device file.
+if command -v python3 >/dev/null; then
+    LD_LIBRARY_PATH=$(dirname "$(find "$tmp/prefix" -name 'libzandrel.so.0' | head -1)") \
+        PYTHONPATH="$source/python" PYTHONDONTWRITEBYTECODE=1 "${clean[@]}" python3 -c '
+import zandrel
+with zandrel.open("Dummy", arrays="list") as dev:
+    assert dev.devices.endswith("share/zandrel/config/HAPTIC.DEV"), dev.devices
+    dev.positions()
+'
+fi
 
 # The Debian package holds the library, header, programs, configurations and manual pages.
 if command -v dpkg-deb >/dev/null; then

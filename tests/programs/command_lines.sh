@@ -40,6 +40,8 @@ haphost|2|haphost: --port takes 1 .. 65535, not: 70000; try --help|--port 70000
 haphost|2|haphost: missing value for: --port; try --help|--port
 haphost|2|haphost: unknown option: --bogus; try --help|--port 5151 --bogus
 haphost|2|haphost: missing: --port N; try --help|--bind 127.0.0.1
+haphost|2|haphost: --deadman takes 1 .. 3600000 milliseconds, not: 0; try --help|--port 5151 --deadman 0
+haphost|2|haphost: --allow-port takes an absolute path, not: pts/3; try --help|--port 5151 --allow-port pts/3
 haphost|1|ZDC_SocketServer(cannot listen on 192.0.2.1 port 5151: Cannot assign requested address)|--port 5151 --bind 192.0.2.1
 haphost|1|ZDC_SocketServer(cannot listen on 300.1.1.1 port 5151: Invalid argument)|--port 5151 --bind 300.1.1.1
 TABLE

@@ -70,8 +70,8 @@ class ConfigParse : public ::testing::Test {
 TEST_F(ConfigParse, QueriesAnswerInTheirFormats) {
     Apply({"NumAxes 2", "NumValuators 1", "NumToggles 4", "DeviceType Dummy", "Servo TIMER", "Timer 2",
            "Axis0 2000 -1 1 2 0.5 10 4", "Coeff1 0.5 0.25 0 0", "Condenser2 3", "PDAxis0 3 4", "Home1 12.5",
-           "Generic2 -7", "Limits2 1 2 3 4 5 6 7 8 9 10 11 12 13", "ThreadPriority 5 -2", "DefaultLimitState 5",
-           "DMO ON", "Units 1"});
+           "Generic2 -7", "Limits2 1 2 3 4 5 6 7 8 9 10 11 12 13", "ThreadPriority 5 -2",
+           "DefaultLimitState 5", "DMO ON", "Units 1"});
     const struct {
         const char *query, *answer;
     } cases[] = {
@@ -139,7 +139,7 @@ TEST_F(ConfigParse, LinesSetRecordFields) {
         {"Axis0 2000 -1 1 0 0 5 2", 0, &PF_Axis::continuousForce, 2},
         {"Axis0 2000 -1 1 3 0.5 5 2", 0, &PF_Axis::forceOffset, 0.5},
         {"Axis0 2000 -1 1 3 0.5 5 2", 0, &PF_Axis::forceScale, 3},
-        {"Axis1 10 -2 2 1 0", 1, &PF_Axis::maxForce, 9}, // five values: maxForce kept...
+        {"Axis1 10 -2 2 1 0", 1, &PF_Axis::maxForce, 9},        // five values: maxForce kept...
         {"Axis1 10 -2 2 1 0", 1, &PF_Axis::continuousForce, 9}, // ...and copied
         {"Axis2 1e3", 2, &PF_Axis::scale, 1000},
         {"Coeff0 0.5", 0, &PF_Axis::velFilter, 0.5},
@@ -295,8 +295,8 @@ TEST_F(ConfigParse, DCInitializeSwitch) {
     const struct {
         const char *value;
         int opens; // 1 open, 0 close, -1 leave as it is
-    } cases[] = {{"ON", 1}, {"OFF", 0}, {"1", 1}, {"0", 0}, {"TRUE", 1}, {"-1", -1}, {"0", 0}, {"-1", -1},
-                 {"~", 1}};
+    } cases[] = {{"ON", 1},  {"OFF", 0}, {"1", 1},   {"0", 0}, {"TRUE", 1},
+                 {"-1", -1}, {"0", 0},   {"-1", -1}, {"~", 1}};
     Apply({"NumAxes 2", "DeviceType Dummy"});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
@@ -309,7 +309,8 @@ TEST_F(ConfigParse, DCInitializeSwitch) {
         if (c.opens >= 0) {
             EXPECT_EQ(PF_ALL.registryPresent, c.opens);
         }
-        EXPECT_EQ(Parse("DC_Initialize").answer, "DC_Initialize  " + std::to_string(PF_ALL.deviceInitialized));
+        EXPECT_EQ(Parse("DC_Initialize").answer,
+                  "DC_Initialize  " + std::to_string(PF_ALL.deviceInitialized));
     }
     EXPECT_EQ(PF_ALL.errorFlag, 0);
 }
@@ -353,9 +354,7 @@ TEST_F(ConfigParse, WordValuesOutsideTheirSetChangeNothing) {
         uint16_t expected;
     } cases[] = {
         {"Units NATIVE", &PF_ALL.unitSystem, kUnitsNative},
-        {"Units native", &PF_ALL.unitSystem, kUnitsNative},
         {"Units 1", &PF_ALL.unitSystem, kUnitsNormalized},
-        {"Units 7", &PF_ALL.unitSystem, kUnitsNormalized},
         {"Units 2", &PF_ALL.unitSystem, kUnitsNative},
         {"Units METRIC", &PF_ALL.unitSystem, kUnitsMetric},
         {"Units NORMALIZED", &PF_ALL.unitSystem, kUnitsNormalized},
@@ -402,14 +401,79 @@ TEST_F(ConfigParse, NumbersAndCounts) {
     Apply({"NumToggles 6"});
     EXPECT_EQ(PF_ALL.toggles.size(), 4u); // the toggle table follows at the next Alloc_TandA
 
-    Apply({"Axis0 nan", "Timer 2.9", "Version 1.5", "ThreadPriority 7"});
+    Apply({"Timer 2.9", "Version 1.5", "ThreadPriority 7"});
     EXPECT_EQ(PF_ALL.timerPeriod, 2.0);
     EXPECT_EQ(PF_ALL.version, 1.5f);
     EXPECT_EQ(PF_ALL.threadPriority[0], 7);
     EXPECT_EQ(PF_ALL.threadPriority[1], 0);
-    EXPECT_TRUE(std::isnan(Record(0).scale)); // taken as read
-    Apply({"Version 1e300"});
-    EXPECT_TRUE(std::isinf(PF_ALL.version));
+}
+
+// A number that is not finite or outside its key's range, or a unit system without a name, refuses
+// the line with an error naming the key, and the line changes nothing.
+TEST_F(ConfigParse, NumbersOutsideTheirRangeRefuseTheLine) {
+    Apply({"NumAxes 2", "Axis0 2000 -1 1 1 0 5 4", "Coeff0 0.5 0.5 1 1", "Limits0 1 2 3", "PDAxis0 1 2",
+           "Condenser0 3", "Home0 0.25", "Generic0 4", "Timer 2", "Version 2", "Units NATIVE"});
+    const struct {
+        const char *line;
+        uint16_t number;
+        const char *text;
+    } cases[] = {
+        {"Axis0 nan", 2508, "PFConfigParse(Axis0: value 1, nan, is not a finite number)"},
+        {"Axis0 2000 -1 inf", 2508, "PFConfigParse(Axis0: value 3, inf, is not a finite number)"},
+        {"Axis0 2000 -1 1 1 0 1e999", 2508, "PFConfigParse(Axis0: value 6, 1e999, is not a finite number)"},
+        {"Axis0 0 -1 1", 2509,
+         "PFConfigParse(Axis0: value 1, 0, out of range: counts per unit must be above 0)"},
+        {"Axis0 -2000 -1 1", 2509,
+         "PFConfigParse(Axis0: value 1, -2000, out of range: counts per unit must be above 0)"},
+        {"Axis0 2000 -1 1 1 0 -5", 2509,
+         "PFConfigParse(Axis0: value 6, -5, out of range: a force limit is not negative)"},
+        {"Axis0 2000 -1 1 1 0 5 -1", 2509,
+         "PFConfigParse(Axis0: value 7, -1, out of range: a force limit is not negative)"},
+        {"Coeff0 0.5 NaN", 2508, "PFConfigParse(Coeff0: value 2, NaN, is not a finite number)"},
+        {"Limits0 1 2 3 4 5 6 7 8 9 10 11 12 -inf", 2508,
+         "PFConfigParse(Limits0: value 13, -inf, is not a finite number)"},
+        {"PDAxis0 1 nan", 2508, "PFConfigParse(PDAxis0: value 2, nan, is not a finite number)"},
+        {"Condenser0 inf", 2508, "PFConfigParse(Condenser0: value 1, inf, is not a finite number)"},
+        {"Home0 nan", 2508, "PFConfigParse(Home0: value 1, nan, is not a finite number)"},
+        {"Generic0 inf", 2508, "PFConfigParse(Generic0: value 1, inf, is not a finite number)"},
+        {"Version nan", 2508, "PFConfigParse(Version: value 1, nan, is not a finite number)"},
+        {"Version 1e300", 2509,
+         "PFConfigParse(Version: value 1, 1e300, out of range: a version above 0 and at most 100)"},
+        {"Version -1", 2509,
+         "PFConfigParse(Version: value 1, -1, out of range: a version above 0 and at most 100)"},
+        {"Timer 1e12", 2509, "PFConfigParse(Timer: value 1, 1e12, out of range: 1 .. 1000 ms)"},
+        {"Timer 0", 2509, "PFConfigParse(Timer: value 1, 0, out of range: 1 .. 1000 ms)"},
+        {"Timer -3", 2509, "PFConfigParse(Timer: value 1, -3, out of range: 1 .. 1000 ms)"},
+        {"Timer inf", 2508, "PFConfigParse(Timer: value 1, inf, is not a finite number)"},
+        {"Units FURLONGS", 2510,
+         "PFConfigParse(Units: unknown unit system FURLONGS; METRIC, NORMALIZED or NATIVE)"},
+        {"Units native", 2510,
+         "PFConfigParse(Units: unknown unit system native; METRIC, NORMALIZED or NATIVE)"},
+        {"Units 7", 2510, "PFConfigParse(Units: unknown unit system 7; METRIC, NORMALIZED or NATIVE)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        PF_ALL.errorNumber = 0;
+        ClearServerError();
+        EXPECT_EQ(Parse(c.line).result, 0);
+        EXPECT_EQ(PF_ALL.errorNumber, c.number);
+        EXPECT_STREQ(PF_ALL.errorText, c.text);
+    }
+    const PF_Axis &a = Record(0);
+    const double axis[] = {a.scale,       a.minExtent, a.maxExtent,      a.forceScale,
+                           a.forceOffset, a.maxForce,  a.continuousForce};
+    const double given[] = {2000, -1, 1, 1, 0, 5, 4};
+    for (size_t i = 0; i < std::size(given); ++i) EXPECT_EQ(axis[i], given[i]) << "Axis0 value " << i + 1;
+    EXPECT_EQ(a.velFilter, 0.5);
+    EXPECT_EQ(a.accFilter, 0.5);
+    EXPECT_EQ(a.heatMax, 3);
+    EXPECT_EQ(a.pdKv, 2);
+    EXPECT_EQ(a.condenserRate, 3);
+    EXPECT_EQ(a.home, 0.25);
+    EXPECT_EQ(PF_ALL.generic[0], 4);
+    EXPECT_EQ(PF_ALL.timerPeriod, 2.0);
+    EXPECT_EQ(PF_ALL.version, 2.0f);
+    EXPECT_EQ(PF_ALL.unitSystem, kUnitsNative);
 }
 
 TEST_F(ConfigParse, NamedValuesAreCheckedWhole) {
@@ -421,7 +485,8 @@ TEST_F(ConfigParse, NamedValuesAreCheckedWhole) {
     } cases[] = {
         {"Servo SERIAL", 0, 2506, "PFConfigParse(Invalid Servo Driver: SERIAL)"},
         {"Servo timer", 0, 2506, "PFConfigParse(Invalid Servo Driver: timer)"},
-        {"Servo TIMERTIMERTIMERTIMERTIMER", 0, 2506, "PFConfigParse(Invalid Servo Driver: TIMERTIMERTIMERTIMERTIMER)"},
+        {"Servo TIMERTIMERTIMERTIMERTIMER", 0, 2506,
+         "PFConfigParse(Invalid Servo Driver: TIMERTIMERTIMERTIMERTIMER)"},
         {"DeviceType Nothing", 0, 2505, "PFConfigParse(Invalid DeviceType: Nothing)"},
         {"Servo THREAD\r\n", 1, 0, ""},
     };
