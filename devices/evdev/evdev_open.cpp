@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "devices/evdev/evdev_state.h"
+#include "devices/port_policy.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 
@@ -46,6 +47,7 @@ std::string FindByName(const std::string &name) {
     });
     for (const std::string &c : candidates) {
         const std::string path = folder + "/" + c;
+        if (!PortPolicyAllows(path.c_str())) continue;
         int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         libevdev *dev = nullptr;
@@ -111,6 +113,14 @@ int EvdevOpen(EvdevState &e) {
                               wanted.c_str(), SearchFolder().c_str());
             return 0;
         }
+    }
+    // A peer over the network opens only what the host lets it, as for serial ports.
+    if (!PortPolicyAllows(path.c_str())) {
+        RecordServerError(kEvdevOpenFailed,
+                          "EVDEV_Init(cannot open %s: not open to remote clients (the host allows it with "
+                          "--allow-port))",
+                          path.c_str());
+        return 0;
     }
     bool writable = false;
     const int fd = OpenDevice(path, &writable);

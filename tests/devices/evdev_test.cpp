@@ -8,13 +8,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+
 #include "client/zandrel.h"
+#include "devices/device_channel.h"
+#include "devices/port_policy.h"
+#include "servo/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
@@ -346,6 +353,91 @@ TEST_F(EvdevWheel, FoundByItsName) {
     unsetenv("ZANDREL_EVDEV_DIR");
     ASSERT_TRUE(sim_->Send("place 0 0.3"));
     EXPECT_TRUE(Eventually([&] { return std::fabs(Position() - 0.3f) < 0.01f; })) << Position();
+}
+
+// A kernel input device made through uinput, where the machine has it: the driver reads its axes and
+// buttons as it reads a wheel's. uinput devices offer no effects without a process that serves
+// them, so it opens as an input device.
+TEST(EvdevUinput, AxesAndButtonsOfAKernelDevice) {
+    if (access("/dev/uinput", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/uinput here";
+    libevdev *dev = libevdev_new();
+    libevdev_set_name(dev, "zandrel uinput wheel");
+    for (unsigned code : {ABS_X, ABS_Y, ABS_Z}) {
+        input_absinfo info{};
+        info.maximum = code == ABS_X ? 65534 : 2030;
+        libevdev_enable_event_code(dev, EV_ABS, code, &info);
+    }
+    for (unsigned k = 0; k < 6; ++k) libevdev_enable_event_code(dev, EV_KEY, BTN_TRIGGER + k, nullptr);
+    libevdev_uinput *uinput = nullptr;
+    const int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &uinput);
+    libevdev_free(dev);
+    if (rc != 0) GTEST_SKIP() << "uinput refused the device: " << std::strerror(-rc);
+    struct Destroy {
+        libevdev_uinput *u;
+        ~Destroy() { libevdev_uinput_destroy(u); }
+    } destroy{uinput};
+    const char *node = libevdev_uinput_get_devnode(uinput);
+    for (int k = 0; k < 100 && (!node || access(node, R_OK) != 0); ++k) {
+        Sleep(10);
+        node = libevdev_uinput_get_devnode(uinput);
+    }
+    if (!node || access(node, R_OK) != 0) GTEST_SKIP() << "the device node did not appear";
+    setenv("ZANDREL_EVDEV", node, 1);
+    Haptic_ID *id = nullptr;
+    HAP_Status *s = HAP_Open(&id, "EvdevWheel", hapsimfixture::ShippedDevices().c_str());
+    if (!s->iserror) s = HAP_StartServer(id);
+    unsetenv("ZANDREL_EVDEV");
+    ASSERT_EQ(s->iserror, 0) << s->description;
+    // Half a radian along the wheel's 13908 counts per radian, from the middle of 0 ... 65534.
+    libevdev_uinput_write_event(uinput, EV_ABS, ABS_X, 32767 + 6954);
+    libevdev_uinput_write_event(uinput, EV_KEY, BTN_TRIGGER + 3, 1);
+    libevdev_uinput_write_event(uinput, EV_SYN, SYN_REPORT, 0);
+    float pos[4] = {};
+    unsigned char states[4] = {}, histories[8] = {};
+    for (int k = 0; k < 300 && (std::fabs(pos[0] - 0.5f) > 0.01f || states[0] != 1u << 3); ++k) {
+        Sleep(10);
+        HAP_GetPos(id, pos);
+        HAP_GetToggles(id, states, histories);
+    }
+    EXPECT_NEAR(pos[0], 0.5, 0.01);
+    EXPECT_EQ(states[0], 1u << 3);
+    EXPECT_EQ(HAP_Close(&id)->iserror, 0);
+}
+
+// A peer served over the network opens the event device only when the host allows it.
+TEST_F(EvdevWheel, RemotePeerOpensOnlyAllowedDevices) {
+    Start();
+    struct Reset {
+        ~Reset() {
+            PortPolicySetRemote(false);
+            PortPolicyClearAllowed();
+        }
+    } reset;
+    auto open = [] {
+        std::ifstream in(std::string(ZANDREL_SOURCE_DIR) + "/config/evdev.cfg");
+        ServerLock lock;
+        for (std::string l; std::getline(in, l);) {
+            size_t answer = 0;
+            char text[256];
+            if (l.empty() || l[0] == '!') continue;
+            if (!PFConfigParse(l.c_str(), text, sizeof text, &answer) || (PF_ALL.deviceType[0] && !DCParse()))
+                return false;
+        }
+        return DCInit() != 0;
+    };
+    PortPolicySetRemote(true);
+    EXPECT_FALSE(open());
+    {
+        ServerLock lock;
+        EXPECT_NE(std::string(PF_ALL.errorText).find("not open to remote clients"), std::string::npos)
+            << PF_ALL.errorText;
+        ClearServerError();
+        PF_ALL.errorNumber = 0;
+    }
+    ASSERT_TRUE(PortPolicyAllow(std::getenv("ZANDREL_EVDEV")));
+    EXPECT_TRUE(open()) << PF_ALL.errorText;
+    ServerLock lock;
+    DCClose();
 }
 
 } // namespace
