@@ -23,6 +23,7 @@
 #include "servo/config_parse.h"
 #include "servo/pf_server.h"
 #include "tests/support/hapsim_fixture.h"
+#include "tests/support/setup_line.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ constexpr size_t kOut = 6; // a forces frame
 constexpr size_t kIn = 8;  // a position report
 
 int Line(const char *line) {
-    size_t answer = 0;
-    char text[256];
-    if (!PFConfigParse(line, text, sizeof text, &answer)) return 0;
-    return PF_ALL.deviceType[0] ? DCParse() : 1;
+    return setupline::Run(line).ok;
 }
 
 // The driver against the raw reference, in alternating rounds (see CompareRounds).

@@ -29,6 +29,7 @@
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
 #include "tests/support/hapsim_fixture.h"
+#include "tests/support/setup_line.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPacket = 8; // FF, two 2-byte forces, a 2-byte valuator slot, the toggle byte
 
 int Line(const std::string &line) {
-    ServerLock lock;
-    size_t answer = 0;
-    char text[256];
-    if (!PFConfigParse(line.c_str(), text, sizeof text, &answer)) return 0;
-    return PF_ALL.deviceType[0] ? DCParse() : 1;
+    return setupline::Run(line).ok;
 }
 
 // The shipped joystick's configuration, on the servo driver given.

@@ -1,21 +1,39 @@
-// The cost of one servo tick that runs the contact scene: a point avatar on a three-axis device
-// slides round a circle pressed into the top of a box whose faces are cut into k x k squares (6,
-// 96 and 1014 polygons), in 1, 3 and 10 sub-steps. The reference is the same tick with the
-// simulation running on an empty scene.
+// The contact scene at scale. A point avatar on a three-axis device presses 2 mm into a 10 cm plate
+// cut into squares, or into a 5 cm ball of triangles (1 000, 10 000 and 100 000 polygons, split
+// into objects of at most 40 000), standing still (touching) or sliding round a circle at 0.1 m/s,
+// in 1, 3 and 10 sub-steps per 1 ms tick. The reference is the same tick with every polygon scanned,
+// in rounds that alternate with the tree's (A B B A) on the same CPU; both report the median tick
+// and the 10 % .. 90 % range of the rounds. Then the TIMER servo itself with 10 000 polygons at
+// rates 2500 and 9500: ticks per second, the longest gap between ticks and the gaps over 2 ms, for
+// the tree, the scan and the bare servo (no contact work: what the machine does to the timer) in
+// windows taken in turn. ZANDREL_BENCH_SECONDS sets each side's servo time (default 4 s).
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/library/ve_objects.h"
+#include "servo/pf_time.h"
+#include "servo/server_lock.h"
+#include "servo/servo_driver.h"
+#include "servo/servo_timer.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void PutU16(std::vector<uint8_t> &out, uint16_t v) {
     uint8_t b[2];
@@ -23,7 +41,7 @@ void PutU16(std::vector<uint8_t> &out, uint16_t v) {
     out.insert(out.end(), b, b + 2);
 }
 
-// Pokes n values of one kind from the named element on, through the packet server's poke.
+// Pokes values of one kind from the named element on, through the packet server's poke.
 template <class T> void PokeAs(uint16_t instance, const char *name, std::initializer_list<T> values) {
     std::vector<uint8_t> p{1};
     PutU16(p, instance);
@@ -54,107 +72,341 @@ uint16_t Joint(int parent, uint16_t dof, uint16_t axis) {
     return t;
 }
 
-// The box [-1, 1]^3 with each face cut into k x k squares, corners listed counter-clockwise from outside.
-int Box(int k) {
+// One polyhedron object from vertices and polygons (corners counter-clockwise seen from outside).
+void Polyhedron(const std::vector<float> &verts, const std::vector<std::vector<uint16_t>> &polys) {
     const uint16_t o = New("wOBJ");
     PokeAs<uint16_t>(o, "type", {1});
-    const int perFace = (k + 1) * (k + 1);
-    PokeAs<uint16_t>(o, "num_verts", {static_cast<uint16_t>(6 * perFace), static_cast<uint16_t>(6 * k * k)});
-    int v = 0, poly = 0;
-    for (int axis = 0; axis < 3; ++axis)
-        for (int side = -1; side <= 1; side += 2) {
-            const int u = (axis + 1) % 3, w = (axis + 2) % 3;
-            for (int i = 0; i <= k; ++i)
-                for (int j = 0; j <= k; ++j) {
-                    float p[3];
-                    p[axis] = static_cast<float>(side);
-                    p[u] = -1 + 2.0f * i / k;
-                    p[w] = -1 + 2.0f * j / k;
-                    PokeAs<uint16_t>(o, "vert_index", {static_cast<uint16_t>(v + i * (k + 1) + j)});
-                    PokeAs<float>(o, "vert_coord1", {p[0], p[1], p[2]});
-                }
-            for (int i = 0; i < k; ++i)
-                for (int j = 0; j < k; ++j, ++poly) {
-                    const int a = v + i * (k + 1) + j;
-                    // (u, w, axis) is right-handed: u then w turns about +axis.
-                    int corners[4] = {a, a + k + 1, a + k + 2, a + 1};
-                    if (side < 0) std::swap(corners[1], corners[3]);
-                    PokeAs<uint16_t>(o, "poly_index", {static_cast<uint16_t>(poly), 4});
-                    for (uint16_t c = 0; c < 4; ++c) {
-                        PokeAs<uint16_t>(o, "poly_index", {static_cast<uint16_t>(poly)});
-                        PokeAs<uint16_t>(o, "vert_num", {c, static_cast<uint16_t>(corners[c])});
-                    }
-                }
-            v += perFace;
-        }
-    PokeAs<uint16_t>(o, "active", {1});
-    return poly;
-}
-
-void MoveAndTick(double x, double y, double z) {
-    PF_ALL.axes[0].rawPos = x, PF_ALL.axes[1].rawPos = y, PF_ALL.axes[2].rawPos = z;
-    TickAfter(0.001);
-}
-
-// Runs the avatar round its circle, one tick per iteration.
-void Slide(benchmark::State &state, uint16_t avatar) {
-    double angle = 0, contacts = 0;
-    for (auto _ : state) {
-        angle += 2 * std::numbers::pi / 1000; // one turn per second
-        MoveAndTick(0.3 * std::cos(angle), 0.97, 0.3 * std::sin(angle));
-        if (avatar != kNoInstance)
-            contacts +=
-                PF_ALL.instances[avatar].Get<uint16_t>(FindElement(PF_ALL.instances[avatar], "num_contacts"));
+    PokeAs<uint16_t>(o, "num_verts",
+                     {static_cast<uint16_t>(verts.size() / 3), static_cast<uint16_t>(polys.size())});
+    for (size_t v = 0; v < verts.size() / 3; ++v) {
+        PokeAs<uint16_t>(o, "vert_index", {static_cast<uint16_t>(v)});
+        PokeAs<float>(o, "vert_coord1", {verts[3 * v], verts[3 * v + 1], verts[3 * v + 2]});
     }
-    state.counters["contacts"] = benchmark::Counter(contacts, benchmark::Counter::kAvgIterations);
+    for (size_t p = 0; p < polys.size(); ++p) {
+        PokeAs<uint16_t>(o, "poly_index", {static_cast<uint16_t>(p), static_cast<uint16_t>(polys[p].size())});
+        for (size_t c = 0; c < polys[p].size(); ++c) {
+            PokeAs<uint16_t>(o, "poly_index", {static_cast<uint16_t>(p)});
+            PokeAs<uint16_t>(o, "vert_num", {static_cast<uint16_t>(c), polys[p][c]});
+        }
+    }
+    PokeAs<uint16_t>(o, "active", {1});
+}
+
+enum Shape { kPlate = 0, kBall = 1 };
+constexpr double kPlateSide = 0.1, kBallRadius = 0.05;
+constexpr uint32_t kMostPerObject = 40000;
+
+// A surface over a grid of cells (u, v), cut into bands of rows that become objects of their own.
+// The plate's cells are squares; the ball's are two triangles each, the rows at the poles one.
+int Surface(Shape shape, int polygons) {
+    const int cells = shape == kPlate ? polygons : polygons / 2;
+    const int n = std::max(2, static_cast<int>(std::lround(std::sqrt(double(cells)))));
+    const int bandRows = std::max(1, static_cast<int>(kMostPerObject / (shape == kPlate ? n : 2 * n)));
+    auto point = [&](int i, int j, float out[3]) {
+        if (shape == kPlate) {
+            out[0] = static_cast<float>(kPlateSide * (double(i) / n - 0.5));
+            out[1] = 0;
+            out[2] = static_cast<float>(kPlateSide * (double(j) / n - 0.5));
+            return;
+        }
+        const double theta = std::numbers::pi * i / n, phi = 2 * std::numbers::pi * j / n;
+        out[0] = static_cast<float>(kBallRadius * std::sin(theta) * std::cos(phi));
+        out[1] = static_cast<float>(kBallRadius * std::cos(theta));
+        out[2] = static_cast<float>(-kBallRadius * std::sin(theta) * std::sin(phi));
+    };
+    int made = 0;
+    for (int first = 0; first < n; first += bandRows) {
+        const int last = std::min(n, first + bandRows);
+        std::vector<float> verts;
+        for (int i = first; i <= last; ++i)
+            for (int j = 0; j <= n; ++j) {
+                float p[3];
+                point(i, j, p);
+                verts.insert(verts.end(), p, p + 3);
+            }
+        auto at = [&](int i, int j) { return static_cast<uint16_t>((i - first) * (n + 1) + j); };
+        std::vector<std::vector<uint16_t>> polys;
+        for (int i = first; i < last; ++i)
+            for (int j = 0; j < n; ++j) {
+                const uint16_t a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+                if (shape == kPlate) {
+                    polys.push_back({a, d, c, b}); // facing +y
+                } else {
+                    if (i > 0) polys.push_back({a, b, d});
+                    if (i + 1 < n) polys.push_back({b, c, d});
+                }
+            }
+        made += static_cast<int>(polys.size());
+        Polyhedron(verts, polys);
+    }
+    return made;
 }
 
 // rate for n sub-steps of a 1 ms tick: trunc(rate x 0.001) + 1 = n.
 int16_t RateFor(int n) {
-    return static_cast<int16_t>(1000 * (n - 1) + 500);
+    return n > 1 ? static_cast<int16_t>(1000 * (n - 1) + 500) : int16_t{0};
 }
 
-void Open(int substeps) {
-    UseTestClock();
-    PF_ALL.axes.clear();
-    OpenDummy(3);
-    AddCntls();
-    const uint16_t sim = New("wSIM");
-    PokeAs<int16_t>(sim, "rate", {substeps > 1 ? RateFor(substeps) : int16_t{0}});
+int PinnedCpu();
+
+struct Scene {
+    Shape shape = kPlate;
+    int asked = 0, polygons = 0;
+    uint16_t sim = 0, tip = 0, avatar = kNoInstance;
+};
+Scene scene;
+
+void SetRaw(double x, double y, double z) {
+    PF_ALL.axes[0].rawPos = x, PF_ALL.axes[1].rawPos = y, PF_ALL.axes[2].rawPos = z;
 }
 
-void BM_SimulationTick(benchmark::State &state) {
-    const int k = static_cast<int>(state.range(0)), substeps = static_cast<int>(state.range(1));
-    Open(substeps);
-    const uint16_t tip = Joint(Joint(Joint(-1, 0, 0), 2, 1), 1, 2);
-    MoveAndTick(0.3, 1.2, 0); // parked above the box before the avatar exists
-    MoveAndTick(0.3, 1.2, 0);
-    const uint16_t avatar = New("wOBJ");
-    PokeAs<uint16_t>(avatar, "type", {2});
-    PokeAs<float>(avatar, "center1", {0, 0, 0});
-    PokeAs<uint16_t>(avatar, "transform", {tip});
-    PokeAs<float>(avatar, "gp_Kp", {500});
-    PokeAs<float>(avatar, "Kmax", {1});
-    PokeAs<uint16_t>(avatar, "active", {1});
-    PokeAs<uint8_t>(avatar, "avatar", {1});
-    const int polygons = Box(k);
-    for (double y = 1.2; y > 1.0; y -= 0.002) MoveAndTick(0.3, y, 0); // free approach: the step estimate
-    MoveAndTick(0.3, 0.97, 0);
-    Slide(state, avatar);
-    state.counters["polygons"] = polygons;
-    state.counters["substeps"] = substeps;
+// The surface point the avatar presses at, and the surface's outward normal there (the top of the
+// plate, or a point of the ball's northern half).
+void Touch(double along, double depth, double out[3]) {
+    if (scene.shape == kPlate) {
+        out[0] = 0.02 * std::cos(along), out[1] = -depth, out[2] = 0.02 * std::sin(along);
+        return;
+    }
+    // Off the meridians and rings the triangles' edges run along.
+    double n[3] = {std::cos(along + 0.3) * 0.6, 0.8, std::sin(along + 0.3) * 0.6};
+    for (int i = 0; i < 3; ++i) out[i] = n[i] * (kBallRadius - depth);
 }
-BENCHMARK(BM_SimulationTick)
-    ->ArgsProduct({{1, 4, 13}, {1, 3, 10}})
-    ->ArgNames({"k", "substeps"})
-    ->Unit(benchmark::kMicrosecond);
 
-// The reference: the same tick with the simulation stepping an empty scene.
-void BM_TickEmptyScene(benchmark::State &state) {
-    Open(1);
-    Slide(state, kNoInstance);
+// Builds the scene once per shape and size; a fresh avatar each time, parked above the surface,
+// then brought down at 0.1 m/s (its step estimate) and pressed 2 mm in.
+void Prepare(Shape shape, int polygons, int substeps) {
+    PinnedCpu();
+    if (scene.shape != shape || scene.asked != polygons || scene.sim == 0) {
+        UseTestClock();
+        PF_ALL.axes.clear();
+        OpenDummy(3);
+        AddCntls();
+        scene = {};
+        scene.shape = shape;
+        scene.asked = polygons;
+        scene.sim = New("wSIM");
+        scene.tip = Joint(Joint(Joint(-1, 0, 0), 2, 1), 1, 2);
+        scene.polygons = Surface(shape, polygons);
+    }
+    ve::scene.scanPolygons = false;
+    PokeAs<int16_t>(scene.sim, "rate", {RateFor(substeps)});
+    if (scene.avatar != kNoInstance) DeInstantiate(scene.avatar);
+    double p[3];
+    Touch(0, -0.01, p); // 1 cm above the surface
+    SetRaw(p[0], p[1], p[2]);
+    TickAfter(0.001);
+    TickAfter(0.001);
+    scene.avatar = New("wOBJ");
+    PokeAs<uint16_t>(scene.avatar, "type", {2});
+    PokeAs<float>(scene.avatar, "center1", {0, 0, 0});
+    PokeAs<uint16_t>(scene.avatar, "transform", {scene.tip});
+    PokeAs<float>(scene.avatar, "gp_Kp", {500});
+    PokeAs<float>(scene.avatar, "Kmax", {1});
+    PokeAs<float>(scene.avatar, "min_vel", {0.01f});
+    PokeAs<uint16_t>(scene.avatar, "active", {1});
+    PokeAs<uint8_t>(scene.avatar, "avatar", {1});
+    for (double d = -0.01; d < 0.002; d += 0.0001) {
+        Touch(0, d, p);
+        SetRaw(p[0], p[1], p[2]);
+        TickAfter(0.001);
+    }
 }
-BENCHMARK(BM_TickEmptyScene)->Unit(benchmark::kMicrosecond);
+
+uint16_t Contacts() {
+    CntlInstance &a = PF_ALL.instances[scene.avatar];
+    return a.Get<uint16_t>(FindElement(a, "num_contacts"));
+}
+
+double Quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// Every figure of the run, tree and scan alike, on one CPU (the first this process may use); the
+// servo timer thread, started later, inherits it.
+int PinnedCpu() {
+    static const int cpu = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(c, &one);
+                return sched_setaffinity(0, sizeof one, &one) == 0 ? c : -1;
+            }
+        return -1;
+    }();
+    return cpu;
+}
+
+// One tick of the avatar's motion: sliding advances 0.1 mm round a 2 cm circle (0.1 m/s).
+struct Motion {
+    bool sliding = false;
+    double along = 0;
+    void Tick() {
+        if (sliding) along += 0.0001 / 0.02;
+        double p[3];
+        Touch(along, 0.002, p);
+        SetRaw(p[0], p[1], p[2]);
+        TickAfter(0.001);
+    }
+};
+
+void BM_ContactScene(benchmark::State &state) {
+    const Shape shape = static_cast<Shape>(state.range(0));
+    const int polygons = static_cast<int>(state.range(1)), substeps = static_cast<int>(state.range(2));
+    Motion motion;
+    motion.sliding = state.range(3) != 0;
+    Prepare(shape, polygons, substeps);
+    // Rounds of about 20 ms each: the scan needs far fewer ticks for that than the tree.
+    const int treeTicks = 40, scanTicks = std::max(3, static_cast<int>(2000000 / (polygons * substeps)));
+    constexpr int kRounds = 12;
+    std::vector<double> tree, scan;
+    double contacts = 0;
+    int counted = 0;
+    for (auto _ : state) {
+        for (int r = 0; r < kRounds; ++r) {
+            const bool scanFirst = r % 4 == 1 || r % 4 == 2;
+            for (int side = 0; side < 2; ++side) {
+                const bool scanning = (side == 0) == scanFirst;
+                ve::scene.scanPolygons = scanning;
+                const int ticks = scanning ? scanTicks : treeTicks;
+                const auto t0 = Clock::now();
+                for (int k = 0; k < ticks; ++k) motion.Tick();
+                const double us = std::chrono::duration<double>(Clock::now() - t0).count() / ticks * 1e6;
+                (scanning ? scan : tree).push_back(us);
+                contacts += Contacts();
+                ++counted;
+            }
+        }
+    }
+    ve::scene.scanPolygons = false;
+    const double t = Quantile(tree, 0.5), s = Quantile(scan, 0.5);
+    state.counters["polygons"] = scene.polygons;
+    state.counters["tree_us"] = t;
+    state.counters["scan_us"] = s;
+    state.counters["speedup"] = s / t;
+    state.counters["contacts"] = contacts / counted;
+    std::printf("%s %d polygons, %d sub-steps, %s: tree %.2f us [%.2f .. %.2f], scan %.1f us [%.1f .. %.1f], "
+                "scan/tree %.1f (CPU %d, %d alternating rounds each)\n",
+                shape == kPlate ? "plate" : "ball", scene.polygons, substeps,
+                motion.sliding ? "sliding" : "touching", t, Quantile(tree, 0.1), Quantile(tree, 0.9), s,
+                Quantile(scan, 0.1), Quantile(scan, 0.9), s / t, PinnedCpu(), kRounds);
+}
+BENCHMARK(BM_ContactScene)
+    ->ArgsProduct({{kPlate, kBall}, {1000, 10000, 100000}, {1, 3, 10}, {0, 1}})
+    ->ArgNames({"ball", "polygons", "substeps", "sliding"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- The TIMER servo ----
+
+double SideSeconds() {
+    const char *s = std::getenv("ZANDREL_BENCH_SECONDS");
+    const double v = s ? std::atof(s) : 4.0;
+    return v > 0 ? v : 4.0;
+}
+
+std::vector<double> *stamps;
+void StampedTick() {
+    if (stamps->size() < stamps->capacity()) stamps->push_back(PF_GetTime());
+    ServoTimerProc();
+}
+
+struct Window {
+    double ticksPerSecond, longestGapMs, touching; // touching: share of the mover's looks in contact
+    int gapsOver2ms;
+};
+
+// The sides of the comparison: the tree, the scan of every polygon, and the bare servo (the avatar
+// off the scene, so the tick does no contact work) for what the machine itself does to the timer.
+enum Side { kTree = 0, kScan, kBare, kSides };
+
+// One window of the real timer servo; this thread slides the avatar once a millisecond meanwhile,
+// under the server lock as any request would.
+Window TimerWindow(double seconds, Side side) {
+    std::vector<double> w;
+    w.reserve(static_cast<size_t>(seconds * 2000) + 16);
+    stamps = &w;
+    {
+        ServerLock lock;
+        ve::scene.scanPolygons = side == kScan;
+        PokeAs<uint8_t>(scene.avatar, "avatar", {side == kBare ? uint8_t{0} : uint8_t{1}});
+    }
+    Motion motion;
+    motion.sliding = true;
+    ServoTimerStart(0.001, PF_ALL.timerSpin, StampedTick);
+    const double end = PF_GetTime() + seconds;
+    double looks = 0, touching = 0;
+    while (PF_GetTime() < end) {
+        PF_Sleep(0.001);
+        ServerLock lock;
+        looks += 1;
+        touching += Contacts() > 0;
+        motion.along += 0.0001 / 0.02;
+        double p[3];
+        Touch(motion.along, 0.002, p);
+        SetRaw(p[0], p[1], p[2]);
+    }
+    ServoTimerStop();
+    Window out{w.size() / seconds, 0, looks > 0 ? touching / looks : 0, 0};
+    for (size_t i = 1; i < w.size(); ++i) {
+        const double gap = (w[i] - w[i - 1]) * 1e3;
+        out.longestGapMs = std::max(out.longestGapMs, gap);
+        out.gapsOver2ms += gap > 2;
+    }
+    return out;
+}
+
+void BM_TimerServo(benchmark::State &state) {
+    const int16_t rate = static_cast<int16_t>(state.range(0));
+    Prepare(kPlate, 10000, 1);
+    PokeAs<int16_t>(scene.sim, "rate", {rate});
+    PF_SetTimeCallback(nullptr); // the real clock from here on
+    std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "TIMER");
+    PF_ALL.timerPeriod = 1.0;
+    constexpr int kRounds = 6; // every order of the three sides once
+    const double window = SideSeconds() / kRounds;
+    std::vector<Window> windows[kSides];
+    static constexpr Side kOrders[kRounds][kSides] = {{kTree, kScan, kBare}, {kScan, kBare, kTree},
+                                                      {kBare, kTree, kScan}, {kTree, kBare, kScan},
+                                                      {kBare, kScan, kTree}, {kScan, kTree, kBare}};
+    for (auto _ : state)
+        for (const auto &order : kOrders)
+            for (Side side : order) windows[side].push_back(TimerWindow(window, side));
+    {
+        ServerLock lock;
+        PokeAs<uint8_t>(scene.avatar, "avatar", {1});
+    }
+    std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "CLIENT");
+    ve::scene.scanPolygons = false;
+    scene = {}; // the clock changed: the next scene starts afresh
+    const char *names[kSides] = {"tree", "scan", "bare servo"};
+    std::printf(
+        "TIMER servo, 10 000 polygons, rate %d, sliding (%d windows of %.1f s each side, in turn; CPU %d):",
+        rate, kRounds, window, PinnedCpu());
+    for (int side = 0; side < kSides; ++side) {
+        double low = 1e18, high = 0, gap = 0, touching = 1;
+        int over = 0;
+        for (const Window &x : windows[side]) {
+            low = std::min(low, x.ticksPerSecond), high = std::max(high, x.ticksPerSecond);
+            gap = std::max(gap, x.longestGapMs);
+            over += x.gapsOver2ms;
+            touching = std::min(touching, x.touching);
+        }
+        const std::string key = side == kTree ? "tree" : side == kScan ? "scan" : "bare";
+        state.counters[key + "_ticks_per_s"] = low;
+        state.counters[key + "_gap_ms"] = gap;
+        state.counters[key + "_gaps_over_2ms"] = over;
+        std::printf("%s %s %.0f .. %.0f ticks/s, longest gap %.2f ms, %d gaps over 2 ms", side ? ";" : "",
+                    names[side], low, high, gap, over);
+        if (side != kBare) std::printf(", in contact %.0f %% of the time at least", touching * 100);
+    }
+    std::printf("\n");
+}
+BENCHMARK(BM_TimerServo)->ArgName("rate")->Arg(2500)->Arg(9500)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -135,3 +135,13 @@ extern "C" ZANDREL_EXPORT HAP_Status *CNTR_GetControlTypeName(Haptic_ID *id, HAP
     return id->status;
 }
 
+
+extern "C" ZANDREL_EXPORT HAP_Status *CNTR_GetControlIndex(Haptic_ID *id, HAP_Handle handle, uint16_t *index) {
+    if (!id) return NullConnection("CNTR_GetControlIndex");
+    Trace(id, "CNTR_GetControlIndex(%d, %d, %d)\n", TraceId(id), TraceId(handle), TraceId(index));
+    ClearStatus(id);
+    if (!index) return NullArgument(id, "CNTR_GetControlIndex", "index");
+    if (!ZDC_OwnsHandle(id, handle)) return ZDC_SetError(id, 12570, "CNTR_GetControlIndex(NULL handle)");
+    *index = handle->serverHandle;
+    return id->status;
+}

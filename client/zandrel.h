@@ -125,6 +125,9 @@ ZANDREL_EXPORT HAP_Status *CNTR_PokeAddDSV(Haptic_ID *id, HAP_Handle dest, const
 ZANDREL_EXPORT HAP_Status *CNTR_PokeRemoveDSV(Haptic_ID *id, HAP_Handle dest, const char *destName);
 /* Copies the handle's type code into typeCode (at least 20 bytes); empty for an empty handle. */
 ZANDREL_EXPORT HAP_Status *CNTR_GetControlTypeName(Haptic_ID *id, HAP_Handle handle, char *typeCode);
+/* Copies the instance index of the handle's control on the server into *index: the number the
+ * index fields of other controls ("parent", "transform", "objectA", "objectB") take. */
+ZANDREL_EXPORT HAP_Status *CNTR_GetControlIndex(Haptic_ID *id, HAP_Handle handle, uint16_t *index);
 
 /* ---- Device I/O ----
  * Buffers hold one float per powered axis (positions, velocities, accelerations, forces), one per

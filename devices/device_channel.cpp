@@ -23,7 +23,12 @@ int DCInit() {
         return 0;
     }
     if (PF_ALL.deviceInitialized) return 1;
-    if (!dc->initer()) {
+    // The first packet carries the forces as they stand, and what the start-up reads stays.
+    FrameReserve(dc->frame);
+    FrameFromRecords(dc->frame);
+    const int ok = dc->initer(*dc);
+    RecordsFromFrame(dc->frame);
+    if (!ok) {
         RecordServerError(0, "DCInit(DC Initer failed)");
         return 0;
     }
@@ -31,33 +36,45 @@ int DCInit() {
     return 1;
 }
 
-int DCParse() {
+int DCParse(const LineTokens &line, ConfigReply &reply) {
     DeviceChannel *dc = Active();
     if (!dc || !dc->parser) {
         RecordServerError(4002, "DCParse(Null Parser)");
         return 0;
     }
-    return dc->parser();
+    return dc->parser(*dc, line, reply);
 }
 
 // Runs in the servo tick: no allocation, no blocking beyond the driver's own I/O.
-int DCGetData() {
-    DeviceChannel *dc = Active();
+int DCReadFrame(DeviceChannel *dc) {
     if (!dc || !dc->reader) {
         RecordServerError(4000, "DCGetData(Null Reader)");
         return 0;
     }
-    return dc->reader();
+    return dc->reader(*dc, dc->frame);
 }
 
 // Runs in the servo tick: no allocation, no blocking beyond the driver's own I/O.
-int DCPutData() {
-    DeviceChannel *dc = Active();
+int DCWriteFrame(DeviceChannel *dc) {
     if (!dc || !dc->writer) {
         RecordServerError(4001, "DCPutData(Null Writer)");
         return 0;
     }
-    return dc->writer();
+    return dc->writer(*dc, dc->frame);
+}
+
+int DCGetData() {
+    DeviceChannel *dc = Active();
+    if (dc) FrameFromRecords(dc->frame);
+    const int ok = DCReadFrame(dc);
+    if (dc) RecordsFromFrame(dc->frame);
+    return ok;
+}
+
+int DCPutData() {
+    DeviceChannel *dc = Active();
+    if (dc) ForcesToFrame(dc->frame);
+    return DCWriteFrame(dc);
 }
 
 uint16_t DCNative(uint16_t index, uint16_t mode) {
@@ -66,5 +83,5 @@ uint16_t DCNative(uint16_t index, uint16_t mode) {
         RecordServerError(4003, "DCNative(Null Native)");
         return 0;
     }
-    return dc->native(index, mode);
+    return dc->native(*dc, index, mode);
 }

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "devices/device_frame.h"
+
+class ConfigReply;
+class LineTokens;
+
 // A driver's own state block; each driver derives its state from it. The block owns the driver's
 // resources: releasing it (a replaced channel, a close that failed half-way) releases them.
 struct DevicePrivate {
@@ -22,14 +27,26 @@ struct DeviceFdPrivate : DevicePrivate {
 };
 
 struct DeviceChannel {
-    int (*initer)();   // opens and prepares the device
-    int (*parser)();   // takes the configuration line being parsed
-    int (*reader)();   // stores every axis record's rawPos and every toggle's state; runs in the servo tick
-    int (*writer)();   // sends every axis record's forceOut; runs in the servo tick
-    uint16_t (*native)(uint16_t index, uint16_t mode); // 2: the device runs that instance itself
-    int (*closer)();   // releases the device; may release the channel itself
+    // Opens and prepares the device; a first force packet goes out of dc.frame.
+    int (*initer)(DeviceChannel &dc);
+    // Takes a configuration line the generic keys left; a query of the driver's own key answers in reply.
+    int (*parser)(DeviceChannel &dc, const LineTokens &line, ConfigReply &reply);
+    // Stores every record's rawPos and every toggle's state in the frame; runs in the servo tick.
+    int (*reader)(DeviceChannel &dc, DeviceFrame &frame);
+    // Sends every record's forceOut of the frame; runs in the servo tick.
+    int (*writer)(DeviceChannel &dc, const DeviceFrame &frame);
+    // 2: the device runs that instance itself.
+    uint16_t (*native)(DeviceChannel &dc, uint16_t index, uint16_t mode);
+    // Releases the device; the channel is released after it, whatever it answers.
+    int (*closer)(DeviceChannel &dc);
     std::unique_ptr<DevicePrivate> priv;
+    DeviceFrame frame; // what the last tick exchanged with the device
 };
+
+// The private block of a channel the driver built itself: only that driver's operations ask.
+template <class State> State &DriverState(DeviceChannel &dc) {
+    return static_cast<State &>(*dc.priv);
+}
 
 // Native modes: asked after a poke, told the instance is being removed.
 enum : uint16_t { kNativeAfterPoke = 0, kNativeRemoving = 1 };
@@ -38,11 +55,16 @@ enum : uint16_t { kNativeAfterPoke = 0, kNativeRemoving = 1 };
 // (zero force), and the previous channel is released.
 void DCInstallChannel(std::unique_ptr<DeviceChannel> channel);
 
-// Dispatchers: each reports a missing operation (or no channel at all) with its message and number.
+// Dispatchers on the active channel: each reports a missing operation (or no channel at all) with
+// its message and number. DCGetData and DCPutData exchange the server's records with the device
+// through the channel's frame (under the server lock); DCReadFrame and DCWriteFrame exchange only
+// the frame of the channel given, so the servo tick can do its I/O without the server lock.
 int DCInit();
-int DCParse();
+int DCParse(const LineTokens &line, ConfigReply &reply);
 int DCGetData();
 int DCPutData();
+int DCReadFrame(DeviceChannel *dc);
+int DCWriteFrame(DeviceChannel *dc);
 uint16_t DCNative(uint16_t index, uint16_t mode);
 
 // Stops the servo driver, leaves the device with zero force and closes it. 1 when nothing is open.

@@ -2,23 +2,34 @@
 // without hardware on whatever raw positions and toggle states it already holds.
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
-#include "servo/pf_server.h"
 
 namespace {
-int DummyOk() { return 1; }
-uint16_t DummyNative(uint16_t, uint16_t) { return 1; } // the server runs every control itself
-int DummyClose() {
-    PF_ALL.channel.reset(); // releases the private block with the channel
+int DummyInit(DeviceChannel &) {
+    return 1;
+}
+int DummyParse(DeviceChannel &, const LineTokens &, ConfigReply &) {
+    return 1;
+}
+int DummyRead(DeviceChannel &, DeviceFrame &) {
+    return 1;
+}
+int DummyWrite(DeviceChannel &, const DeviceFrame &) {
+    return 1;
+}
+uint16_t DummyNative(DeviceChannel &, uint16_t, uint16_t) {
+    return 1;
+} // the server runs every control itself
+int DummyClose(DeviceChannel &) {
     return 1;
 }
 } // namespace
 
 int DCDummy() {
     auto dc = std::make_unique<DeviceChannel>();
-    dc->initer = DummyOk;
-    dc->parser = DummyOk;
-    dc->reader = DummyOk;
-    dc->writer = DummyOk;
+    dc->initer = DummyInit;
+    dc->parser = DummyParse;
+    dc->reader = DummyRead;
+    dc->writer = DummyWrite;
     dc->native = DummyNative;
     dc->closer = DummyClose;
     dc->priv = std::make_unique<DevicePrivate>();

@@ -6,11 +6,8 @@
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
 #include "devices/js_input.h"
-#include "servo/config_parse.h"
 #include "servo/line_tokens.h"
-#include "servo/pf_server.h"
 #include "servo/server_error.h"
-#include "servo/server_lock.h"
 
 namespace {
 
@@ -26,10 +23,6 @@ struct JoyState : DeviceFdPrivate {
     JsState input;
 };
 
-JoyState &State() {
-    return static_cast<JoyState &>(*PF_ALL.channel->priv);
-}
-
 int DeviceIndex(uint16_t stick) {
     return stick == 2 ? 1 : 0;
 }
@@ -44,7 +37,6 @@ int OpenStick(JoyState &j, uint16_t stick, const char *caller) {
                           std::strerror(errno));
         return 0;
     }
-    ServerLock lock; // the reader may be draining the old descriptor
     if (j.fd > 0) ::close(j.fd);
     j.fd = fd;
     j.input = JsState{};
@@ -52,15 +44,14 @@ int OpenStick(JoyState &j, uint16_t stick, const char *caller) {
     return 1;
 }
 
-int JoyInit() {
-    JoyState &j = State();
+int JoyInit(DeviceChannel &dc) {
+    JoyState &j = DriverState<JoyState>(dc);
     return OpenStick(j, j.stick, "JOY_Init");
 }
 
 // "JoyStick" ONE/1 or TWO/2; other keys belong to someone else. A bad value fails the line without a
 // message of its own: the Setup handler reports the line.
-int JoyParse() {
-    LineTokens line(ConfigCurrentLine());
+int JoyParse(DeviceChannel &dc, const LineTokens &line, ConfigReply &) {
     if (!line.key || std::strcmp(line.key, "JoyStick") != 0) return 1;
     if (line.count == 0) return 0;
     const char *v = line.values[0];
@@ -71,7 +62,7 @@ int JoyParse() {
         stick = 2;
     else
         return 0;
-    JoyState &j = State();
+    JoyState &j = DriverState<JoyState>(dc);
     // An open device switches at once, so the servo never reads the stick the line turned away from.
     if (j.fd > 0 && DeviceIndex(stick) != DeviceIndex(j.stick) && !OpenStick(j, stick, "JOY_Parse")) return 0;
     j.stick = stick;
@@ -81,33 +72,32 @@ int JoyParse() {
 // Runs in the servo tick: no allocation, no blocking. Up to three records and three toggles take the
 // basic read (X, Y, Z and four buttons), more take the extended one (six axes, 32 buttons). A read
 // error keeps the last state.
-int JoyRead() {
-    JoyState &j = State();
+int JoyRead(DeviceChannel &dc, DeviceFrame &frame) {
+    JoyState &j = DriverState<JoyState>(dc);
     if (j.fd > 0) JsDrain(j.fd, j.input);
-    const bool basic = PF_ALL.axisRecordCount <= 3 && PF_ALL.numToggles <= 3;
+    const bool basic = frame.axisRecordCount <= 3 && frame.numToggles <= 3;
     const size_t axes = basic ? 3 : kJsAxes;
     const size_t buttons = basic ? 4 : kJsButtons;
-    std::span<PF_Axis> records = AxisRecords();
+    std::span<FrameRecord> records = frame.Records();
     for (size_t i = 0; i < records.size() && i < axes; ++i)
         records[i].rawPos = j.input.axis[i] + kPositionOffset;
-    std::span<PF_Toggle> toggles = ToggleRecords();
-    for (size_t i = 0; i < toggles.size() && i < buttons; ++i) toggles[i].state = (j.input.buttons >> i) & 1u;
+    for (size_t i = 0; i < frame.toggles.size() && i < buttons; ++i)
+        frame.toggles[i] = (j.input.buttons >> i) & 1u;
     return 1;
 }
 
 // No motors: the forces go nowhere.
-int JoyWrite() {
+int JoyWrite(DeviceChannel &, const DeviceFrame &) {
     return 1;
 }
 
 // The server runs every control itself.
-uint16_t JoyNative(uint16_t, uint16_t) {
+uint16_t JoyNative(DeviceChannel &, uint16_t, uint16_t) {
     return 1;
 }
 
-int JoyClose() {
-    PF_ALL.channel.reset(); // the private block closes the device
-    return 1;
+int JoyClose(DeviceChannel &) {
+    return 1; // the private block closes the device when the channel is released
 }
 
 } // namespace

@@ -8,9 +8,8 @@
 #include "devices/x11_pointer.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
-#include "servo/server_lock.h"
 
-int MOUSE_Read();
+int MOUSE_Read(DeviceChannel &dc, DeviceFrame &frame);
 
 namespace {
 
@@ -21,22 +20,18 @@ struct MouseState : DevicePrivate {
     X11Pointer pointer;
 };
 
-MouseState &State() {
-    return static_cast<MouseState &>(*PF_ALL.channel->priv);
-}
-
 // Grows the arrays to the axis records now configured (never during a tick: the reader allocates
-// nothing); a record added later starts from 0 like the first ones did.
+// nothing); a record added later starts from 0 like the first ones did. The dispatcher holds the
+// locks that keep the reader out.
 void SizeArrays(MouseState &m) {
     const size_t n = PF_ALL.axisRecordCount;
     if (m.unitPos.size() >= n) return;
-    ServerLock lock;
     m.unitPos.resize(n, 0.5);
     m.lastNative.resize(n, 0.0);
 }
 
-int MouseInit() {
-    MouseState &m = State();
+int MouseInit(DeviceChannel &dc) {
+    MouseState &m = DriverState<MouseState>(dc);
     switch (m.pointer.Open()) {
     case X11Pointer::kNoLibrary:
         RecordServerError(8002, "MOUSE_Init(libX11 not found: libX11.so.6 cannot be loaded)");
@@ -58,33 +53,32 @@ int MouseInit() {
 }
 
 // Every line succeeds; a line that raised the record count grows the arrays.
-int MouseParse() {
-    MouseState &m = State();
+int MouseParse(DeviceChannel &dc, const LineTokens &, ConfigReply &) {
+    MouseState &m = DriverState<MouseState>(dc);
     if (m.opened) SizeArrays(m);
     return 1;
 }
 
 // No motors: the forces go nowhere.
-int MouseWrite() {
+int MouseWrite(DeviceChannel &, const DeviceFrame &) {
     return 1;
 }
 
 // The server runs every control itself.
-uint16_t MouseNative(uint16_t, uint16_t) {
+uint16_t MouseNative(DeviceChannel &, uint16_t, uint16_t) {
     return 1;
 }
 
-int MouseClose() {
-    PF_ALL.channel.reset(); // the private block closes the display connection
-    return 1;
+int MouseClose(DeviceChannel &) {
+    return 1; // the private block closes the display connection when the channel is released
 }
 
 } // namespace
 
 // Runs in the servo tick: no allocation; one pointer query (a round trip to the X server). When
 // the pointer cannot be read (another screen, a lost connection) every record keeps its state.
-int MOUSE_Read() {
-    MouseState &m = State();
+int MOUSE_Read(DeviceChannel &dc, DeviceFrame &frame) {
+    MouseState &m = DriverState<MouseState>(dc);
     if (!m.opened) {
         RecordServerError(8000, "MOUSE_Read leaving- not opened)");
         return 0;
@@ -93,15 +87,14 @@ int MOUSE_Read() {
     int width = 0, height = 0;
     if (!m.pointer.Query(&p) || !m.pointer.ScreenSize(&width, &height) || width <= 0 || height <= 0) return 1;
 
-    std::span<PF_Toggle> toggles = ToggleRecords();
-    if (!toggles.empty()) toggles[0].state = p.right ? 1 : 0;
+    frame.SetToggle(0, p.right ? 1 : 0);
 
     // The first valuator carries the left button as its position, 1.0 while down and 0.0 while up,
     // set through rawPos so the tick's own stages put it where every reader looks.
-    std::span<PF_Axis> records = AxisRecords();
-    const size_t button = PF_ALL.numValuators ? PF_ALL.numAxes : records.size();
+    std::span<FrameRecord> records = frame.Records();
+    const size_t button = frame.numValuators ? frame.numAxes : records.size();
     if (button < records.size()) {
-        PF_Axis &v = records[button];
+        FrameRecord &v = records[button];
         v.rawPos = v.home + (p.left ? v.scale : 0.0);
     }
 
@@ -114,7 +107,7 @@ int MOUSE_Read() {
         m.unitPos[i] = i == 0   ? static_cast<double>(p.x) / width
                        : i == 1 ? static_cast<double>(p.y) / height
                                 : 0.5;
-        PF_Axis &a = records[i];
+        FrameRecord &a = records[i];
         const double v = (a.minExtent + m.unitPos[i] * (a.maxExtent - a.minExtent)) * a.scale;
         a.rawPos += v - m.lastNative[i];
         m.lastNative[i] = v;

@@ -24,20 +24,17 @@ static void Check(const HAP_Status *s, const char *what) {
     failed = 1;
 }
 
-/* Other controls name a control by its instance index on the server. The interface hands out no
- * index, but the server gives each new control the lowest free slot: after HAP_StartServer the
- * connection's time control holds slot 0, and this program makes its controls one after another
- * and removes none, so they take slots 1, 2, 3, ... in the order made. */
+/* Other controls name a control by its instance index on the server ("parent", "transform"),
+ * which CNTR_GetControlIndex hands out with the handle. */
 typedef struct {
     HAP_Handle h;
     uint16_t index;
 } Control;
-static uint16_t nextIndex = 1;
 
 static Control New(const char *type) {
     Control c = {NULL, 0xFFFF};
     if (!failed) Check(CNTR_InstControl(id, &c.h, type), type);
-    if (!failed) c.index = nextIndex++;
+    if (!failed) Check(CNTR_GetControlIndex(id, c.h, &c.index), type);
     return c;
 }
 

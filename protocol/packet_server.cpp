@@ -12,6 +12,8 @@
 #include "protocol/packet_layout.h"
 #include "protocol/transport.h"
 #include "servo/config_parse.h"
+#include "servo/config_reply.h"
+#include "servo/line_tokens.h"
 #include "servo/pf_time.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -280,27 +282,24 @@ int Packet_Setup() {
     s.packetOut[0] = kPacketSetup;
     FinishPacket(s.packetOut, 4, Swap());
     s.packetOutLength = 4;
-    size_t answer = 0;
-    int ok = PFConfigParse(reinterpret_cast<const char *>(s.packetIn + 3), reinterpret_cast<char *>(s.packetOut + 3),
-                           kClientPacketMax - kPacketFrame, &answer);
-    if (answer > 0) {
-        FinishPacket(s.packetOut, static_cast<uint16_t>(answer + 4), Swap());
-        s.packetOutLength = static_cast<uint16_t>(answer + 4);
-    }
+    // The line is cut into tokens once, for the generic keys and the driver's alike. A driver's answer
+    // to a query of its own key replaces the generic one, cut to what the client takes.
+    const LineTokens line(reinterpret_cast<const char *>(s.packetIn + kPacketHeader));
+    ConfigReply reply(reinterpret_cast<char *>(s.packetOut + kPacketHeader), kClientPacketMax - kPacketFrame);
+    auto finish = [&] {
+        if (reply.Length() == 0) return;
+        FinishPacket(s.packetOut, static_cast<uint16_t>(reply.Length() + kPacketFrame), Swap());
+        s.packetOutLength = static_cast<uint16_t>(reply.Length() + kPacketFrame);
+    };
+    int ok = PFConfigParse(line, reply);
+    finish();
     if (!ok) {
         RecordServerError(0, "Packet_Setup(PFConfigParse failed)");
         return 0;
     }
     if (!s.deviceType[0]) return 1;
-    int parsed = DCParse();
-    // A driver's answer to a query of its own key replaces the generic one, cut to what the client takes.
-    std::string_view driver = ConfigDriverAnswer();
-    if (!driver.empty()) {
-        size_t n = std::min(driver.size(), kClientPacketMax - kPacketFrame);
-        std::memcpy(s.packetOut + kPacketHeader, driver.data(), n);
-        FinishPacket(s.packetOut, static_cast<uint16_t>(n + kPacketFrame), Swap());
-        s.packetOutLength = static_cast<uint16_t>(n + kPacketFrame);
-    }
+    int parsed = DCParse(line, reply);
+    finish();
     if (!parsed) {
         RecordServerError(0, "Packet_Setup(DCParse failed)");
         return 0;

@@ -21,6 +21,7 @@
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
+#include "servo/config_reply.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -42,41 +43,8 @@ constexpr int kShownIndexDigits = 20;
 constexpr double kTimerPeriodMaxMs = 1000;
 constexpr double kVersionMax = 100;
 
-std::string currentLine;  // guarded by the server lock
-std::string driverAnswer; // guarded by the server lock
-
 using Line = LineTokens;
-
-// The caller's answer buffer: answers are cut at its capacity.
-class Reply {
-  public:
-    Reply(char *buffer, size_t capacity, size_t *length)
-        : buffer_(buffer), capacity_(buffer ? capacity : 0), length_(length) {}
-
-    void Put(const std::string &text) {
-        size_t n = std::min(text.size(), capacity_);
-        if (n) std::memcpy(buffer_, text.data(), n);
-        if (length_) *length_ = n;
-    }
-
-    int Answer(const char *format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list args, again;
-        va_start(args, format);
-        va_copy(again, args);
-        int n = std::vsnprintf(nullptr, 0, format, args);
-        va_end(args);
-        std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-        if (n > 0) std::vsnprintf(text.data(), text.size(), format, again);
-        va_end(again);
-        Put(std::string(text.data(), n > 0 ? static_cast<size_t>(n) : 0));
-        return 1;
-    }
-
-  private:
-    char *buffer_;
-    size_t capacity_;
-    size_t *length_;
-};
+using Reply = ConfigReply;
 
 int Fail(const char *message) {
     RecordServerError(0, "%s", message);
@@ -504,27 +472,17 @@ int Dispatch(const Line &l, Reply &r) {
 
 } // namespace
 
-const char *ConfigCurrentLine() {
-    return currentLine.c_str();
-}
-
-void ConfigAnswer(const char *text) {
-    driverAnswer = text ? text : "";
-}
-
-std::string_view ConfigDriverAnswer() {
-    return driverAnswer;
+int PFConfigParse(const LineTokens &line, ConfigReply &reply) {
+    ServerLock lock;
+    ClassicNumbers numbers;
+    if (!line.key) return 1;
+    return Dispatch(line, reply);
 }
 
 int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength) {
-    ServerLock lock;
-    ClassicNumbers numbers;
-    if (answerLength) *answerLength = 0;
-    currentLine = line ? line : "";
-    driverAnswer.clear();
-
-    Line l(currentLine.c_str());
-    if (!l.key) return 1;
-    Reply reply(answer, capacity, answerLength);
-    return Dispatch(l, reply);
+    LineTokens l(line);
+    ConfigReply reply(answer, capacity);
+    const int ok = PFConfigParse(l, reply);
+    if (answerLength) *answerLength = reply.Length();
+    return ok;
 }

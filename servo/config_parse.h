@@ -4,21 +4,15 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
-// The line being parsed, for driver parsers called through DCParse after PFConfigParse (empty when none).
-// Valid until the next PFConfigParse.
-const char *ConfigCurrentLine();
+class ConfigReply;
+class LineTokens;
 
-// A driver parser's answer to a query of one of its keys, for the line being parsed. It replaces
-// the generic answer in the Setup reply; a later call replaces an earlier one.
-void ConfigAnswer(const char *text);
+// Parses one line, cut into tokens once by the caller, who hands the same tokens to the driver's
+// parser (DCParse) next. A query of a generic key answers in reply. Returns 1, or 0 after
+// recording an error. Keys this parser does not know are left to the driver's parser and return 1.
+int PFConfigParse(const LineTokens &line, ConfigReply &reply);
 
-// The driver's answer for the line being parsed (empty when none); reset by each PFConfigParse.
-std::string_view ConfigDriverAnswer();
-
-// Parses one NUL-terminated configuration line. For a query with an answer, writes the answer text
-// (no NUL) into answer, at most capacity bytes, and sets *answerLength; otherwise *answerLength = 0.
-// Returns 1, or 0 after recording an error. Keeps the line as the current line for DCParse.
-// Keys this parser does not know are left to the driver's parser and return 1.
+// The same for one NUL-terminated line of generic keys: the answer text (no NUL) goes into answer,
+// at most capacity bytes, and *answerLength is its length (0 for none).
 int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength);

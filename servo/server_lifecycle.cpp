@@ -32,6 +32,7 @@ void DCInstallChannel(std::unique_ptr<DeviceChannel> channel) {
     // A device left open on the old channel would keep its last force and its port.
     if (PF_ALL.deviceInitialized && PF_ALL.channel) DCClose();
     PF_ALL.channel = std::move(channel);
+    if (PF_ALL.channel) FrameReserve(PF_ALL.channel->frame);
 }
 
 int DCClose() {
@@ -72,10 +73,11 @@ int DCClose() {
         PF_ALL.channel.reset(); // the private block releases what the driver held
         return 0;
     }
-    if (!dc->closer()) {
+    const int closed = dc->closer(*dc);
+    // Whatever the closer left goes with the private block's resources.
+    PF_ALL.channel.reset();
+    if (!closed) {
         RecordServerError(0, "DCClose(DC Closer failed)");
-        // The closer may have released the channel itself; whatever is left goes with its resources.
-        PF_ALL.channel.reset();
         return 0;
     }
     return ok;

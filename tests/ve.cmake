@@ -3,6 +3,7 @@
 zandrel_test_binary(zandrel_ve_tests
     controls/ve_transforms_test.cpp
     controls/ve_contact_test.cpp
+    controls/ve_search_test.cpp
 )
 gtest_discover_tests(zandrel_ve_tests PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 60)
 

@@ -31,6 +31,16 @@ using namespace zandrel;
 // simulated in this many, so one tick cannot take the servo's time for many.
 constexpr int kMaxSubSteps = 128;
 
+// The time one tick of the scene simulates. Under the periodic timer a late tick counts as at most
+// two periods: more sub-steps would make it later still, and the next one later again. The rest
+// of a stall is not simulated (objects driven by rates and springs fall behind the clock by it);
+// the avatar still travels the whole way between the two positions of the tick.
+double SimulatedSpan(double dt) {
+    if (std::strcmp(PF_ALL.servoDriver, "TIMER") != 0) return dt;
+    const double bound = 2 * PF_ALL.timerPeriod * 0.001;
+    return bound > 0 && dt > bound ? bound : dt;
+}
+
 std::string ObjectFormat() {
     return "wywwywwy" + std::string(6, 'f') + "www" + "fff" + "wwww" + "ffff" + "y" + std::string(10, 'f') +
            "ww" + std::string(15, 'w') + std::string(45, 'f') + "w" + std::string(6, 'f') + "fff";
@@ -39,12 +49,6 @@ std::string ObjectFormat() {
 uint16_t ClearPokeBits(uint16_t index) {
     if (CntlInstance *c = InstanceAt(index)) std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
     return 1;
-}
-
-bool Poked(const CntlInstance &c, uint16_t first, uint16_t n = 1) {
-    for (uint16_t k = first; k < first + n; ++k)
-        if (TestBit(c.pokeBits, k)) return true;
-    return false;
 }
 
 CntlInstance *AnyOf(uint16_t index, const char *code) {
@@ -75,6 +79,7 @@ uint16_t ObjectInstantiate(uint16_t index) {
     c->Set<uint16_t>(kOTransform, kNone);
     const uint16_t before = scene.objects.newest;
     ListAppend(scene.objects, index, ObjectLinks);
+    GrowPotentialLists();
     ShowLinks(index);
     ShowLinks(before);
     return 1;
@@ -100,109 +105,27 @@ uint16_t ObjectDeinstantiate(uint16_t index) {
     return ReleasePrivate(index);
 }
 
-float BoundingRadius(const float box[6]) {
-    double sum = 0;
-    for (int i = 0; i < 3; ++i) {
-        const double m = std::max(std::fabs(box[2 * i]), std::fabs(box[2 * i + 1]));
-        sum += m * m;
-    }
-    return static_cast<float>(std::sqrt(sum));
-}
-
 void BoxAround(const float c[3], float r, float box[6]) {
     for (int i = 0; i < 3; ++i) box[2 * i] = c[i] - r, box[2 * i + 1] = c[i] + r;
-}
-
-void CompletePolygon(Polygon &p, const std::vector<float> &verts) {
-    p.complete = false;
-    const size_t n = p.verts.size();
-    if (n < 3) return;
-    for (uint16_t v : p.verts)
-        if (3u * v + 2 >= verts.size()) return;
-    const float *p0 = &verts[3 * p.verts[0]], *p1 = &verts[3 * p.verts[1]], *p2 = &verts[3 * p.verts[2]];
-    float e1[3], e2[3];
-    Vec3Subtract(p1, p0, e1);
-    Vec3Subtract(p2, p0, e2);
-    Vec3Cross(e1, e2, p.n);
-    if (Vec3Length(p.n) == 0) return; // three corners on a line span no plane
-    Vec3Normalize(p.n);
-    p.offset = -Vec3Dot(p.n, p0);
-    for (int i = 0; i < 3; ++i) p.box[2 * i] = p.box[2 * i + 1] = p0[i];
-    for (uint16_t v : p.verts)
-        for (int i = 0; i < 3; ++i) {
-            p.box[2 * i] = std::min(p.box[2 * i], verts[3 * v + i]);
-            p.box[2 * i + 1] = std::max(p.box[2 * i + 1], verts[3 * v + i]);
-        }
-    p.complete = true;
-}
-
-void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
-    const uint16_t numVerts = c.Get<uint16_t>(kONumVerts);
-    const uint16_t numPolys = c.Get<uint16_t>(kONumPolys);
-    if (Poked(c, kONumVerts) || Poked(c, kONumPolys)) {
-        s.verts.resize(3u * numVerts);
-        s.polys.resize(numPolys);
-        // A polygon naming a vertex the store no longer has is incomplete until it is described again.
-        for (Polygon &p : s.polys)
-            for (uint16_t v : p.verts)
-                if (v >= numVerts) p.complete = false;
-    }
-    const size_t storedVerts = s.verts.size() / 3;
-    const uint16_t vi = c.Get<uint16_t>(kOVertIndex);
-    if (Poked(c, kOVertCoord, 3) && vi < storedVerts) {
-        float v[3];
-        LoadFloats(c, kOVertCoord, 3, v);
-        std::memcpy(&s.verts[3u * vi], v, sizeof v);
-        ++s.vertPokes;
-        if (s.vertPokes == 1) {
-            for (int i = 0; i < 3; ++i) s.box[2 * i] = s.box[2 * i + 1] = v[i];
-        } else {
-            for (int i = 0; i < 3; ++i) {
-                s.box[2 * i] = std::min(s.box[2 * i], v[i]);
-                s.box[2 * i + 1] = std::max(s.box[2 * i + 1], v[i]);
-            }
-        }
-        if (s.vertPokes == storedVerts) {
-            c.Set<uint8_t>(kOUpdate, 1);
-            s.boundingRadius = BoundingRadius(s.box);
-        }
-    }
-    const uint16_t pi = c.Get<uint16_t>(kOPolyIndex);
-    if (Poked(c, kONumPverts) && pi < s.polys.size()) {
-        // A new corner count starts the polygon's description afresh.
-        Polygon &p = s.polys[pi];
-        const uint16_t n = c.Get<uint16_t>(kONumPverts);
-        p.verts.assign(n, 0);
-        p.work.assign(3u * (n + 1u), 0.0f);
-        p.pokes = 0;
-        p.complete = false;
-    }
-    const uint16_t vertex = c.Get<uint16_t>(kOVertex);
-    const uint16_t at = c.Get<uint16_t>(kOVertNum);
-    if (Poked(c, kOVertex) && pi < s.polys.size() && vertex < storedVerts && at < s.polys[pi].verts.size()) {
-        Polygon &p = s.polys[pi];
-        p.verts[at] = vertex;
-        if (p.pokes < UINT16_MAX) ++p.pokes;
-        if (p.pokes >= p.verts.size()) CompletePolygon(p, s.verts);
-    }
 }
 
 uint16_t ObjectAfterPoke(uint16_t index) {
     CntlInstance *c = AnyOf(index, "wOBJ");
     if (!c) return ClearPokeBits(index);
     ObjectState &s = *ObjectOf(c);
-    if (Poked(*c, kOAvatar)) {
+    if (PokedAny(*c, kOAvatar)) {
         if (c->Get<uint8_t>(kOAvatar) == 0) {
             TakeOffAvatars(index);
         } else {
             // Made here, so the avatar's lists never grow inside the tick.
             if (!s.avatar) s.avatar = std::make_unique<AvatarState>();
+            GrowPotentialLists();
             TakeOffAvatars(kNone); // only brings a list from before a server restart up to date
             std::vector<uint16_t> &a = scene.avatars;
             if (std::find(a.begin(), a.end(), index) == a.end()) a.push_back(index); // keeps its place
         }
     }
-    if (Poked(*c, kONumVerts, static_cast<uint16_t>(kORadius - kONumVerts + 1))) {
+    if (PokedAny(*c, kONumVerts, static_cast<uint16_t>(kORadius - kONumVerts + 1))) {
         switch (c->Get<uint16_t>(kOType)) {
         case kPolyhedron:
             PolyhedronPoke(*c, s);
@@ -514,10 +437,10 @@ uint16_t SimulationRun(uint16_t index) {
     if (!s) return 1;
     std::span<PF_Axis> records = AxisRecords();
     std::fill(s->sums.begin(), s->sums.end(), 0.0f);
-    const double dt = TickStep();
+    const double span = SimulatedSpan(TickStep());
     const double rate = c->Get<int16_t>(0);
-    int n = static_cast<int>(std::clamp(std::trunc(rate * dt) + 1, 1.0, double(kMaxSubSteps)));
-    const double h = dt / n;
+    int n = static_cast<int>(std::clamp(std::trunc(rate * span) + 1, 1.0, double(kMaxSubSteps)));
+    const double h = span / n;
     scene.h = static_cast<float>(h);
     const size_t powered = std::min({s->saved.size(), size_t(PF_ALL.numAxes), records.size()});
     std::span<const uint16_t> avatars;

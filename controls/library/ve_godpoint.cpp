@@ -45,6 +45,61 @@ bool IntoObjectFrame(CntlInstance &object, const float b[3], float out[3]) {
     return true;
 }
 
+// The winding is counted by the edges that cross a ray from the crossing point along the plane.
+bool SegmentPolygon(const float a[3], const float d[3], const Polygon &p, const std::vector<float> &verts,
+                    float *t, float q[3]) {
+    const double nd = double(p.n[0]) * d[0] + double(p.n[1]) * d[1] + double(p.n[2]) * d[2];
+    if (nd == 0) return false;
+    const double na = double(p.n[0]) * a[0] + double(p.n[1]) * a[1] + double(p.n[2]) * a[2];
+    const double tt = -(na + p.offset) / nd;
+    if (!(tt >= 0 && tt < 1)) return false;
+    for (int i = 0; i < 3; ++i) q[i] = static_cast<float>(a[i] + tt * d[i]);
+    const size_t n = p.verts.size();
+    if (n == 0) return false;
+    for (uint16_t v : p.verts)
+        if (3u * v + 2 >= verts.size()) return false;
+    // True when q is the corner itself.
+    auto corner = [&](size_t i, float u[3]) {
+        Vec3Subtract(&verts[3u * p.verts[i]], q, u);
+        return u[0] == 0 && u[1] == 0 && u[2] == 0;
+    };
+    auto height = [&](const float u[3]) {
+        return double(p.across[0]) * u[0] + double(p.across[1]) * u[1] + double(p.across[2]) * u[2];
+    };
+    float first[3], ui[3], uj[3];
+    bool boundary = corner(0, first);
+    int winding = 0;
+    std::memcpy(ui, first, sizeof ui);
+    double yi = height(ui);
+    for (size_t i = 0; i < n && !boundary; ++i) {
+        if (i + 1 == n) {
+            std::memcpy(uj, first, sizeof uj);
+        } else if (corner(i + 1, uj)) {
+            boundary = true;
+            break;
+        }
+        const double yj = height(uj);
+        const double cx = double(ui[1]) * uj[2] - double(ui[2]) * uj[1];
+        const double cy = double(ui[2]) * uj[0] - double(ui[0]) * uj[2];
+        const double cz = double(ui[0]) * uj[1] - double(ui[1]) * uj[0];
+        const double side = p.n[0] * cx + p.n[1] * cy + p.n[2] * cz;
+        if (side == 0 && Vec3Dot(ui, uj) < 0) {
+            boundary = true; // on the edge between two corners
+            break;
+        }
+        if (yi <= 0) {
+            if (yj > 0 && side > 0) ++winding;
+        } else if (yj <= 0 && side < 0) {
+            --winding;
+        }
+        std::memcpy(ui, uj, sizeof ui);
+        yi = yj;
+    }
+    if (!boundary && winding < 1) return false;
+    *t = static_cast<float>(tt);
+    return true;
+}
+
 namespace {
 
 // The object's frame to the world: the point, and the normal turned and made unit again.
@@ -60,42 +115,6 @@ void ToWorld(CntlInstance &object, const float local[3], const float normal[3], 
         std::memcpy(world, local, 3 * sizeof(float));
         std::memcpy(wnormal, normal, 3 * sizeof(float));
     }
-}
-
-// Crossing of segment a + t d (0 <= t < 1) with a polygon: inside when the corner angles seen from
-// the crossing point wind once around the normal.
-bool SegmentPolygon(const float a[3], const float d[3], Polygon &p, const std::vector<float> &verts, float *t,
-                    float q[3]) {
-    const double nd = double(p.n[0]) * d[0] + double(p.n[1]) * d[1] + double(p.n[2]) * d[2];
-    if (nd == 0) return false;
-    const double na = double(p.n[0]) * a[0] + double(p.n[1]) * a[1] + double(p.n[2]) * a[2];
-    const double tt = -(na + p.offset) / nd;
-    if (!(tt >= 0 && tt < 1)) return false;
-    for (int i = 0; i < 3; ++i) q[i] = static_cast<float>(a[i] + tt * d[i]);
-    const size_t n = p.verts.size();
-    float *u = p.work.data();
-    for (size_t i = 0; i < n; ++i) {
-        const size_t v = p.verts[i];
-        if (3 * v + 2 >= verts.size()) return false;
-        Vec3Subtract(&verts[3 * v], q, &u[3 * i]);
-    }
-    std::memcpy(&u[3 * n], &u[0], 3 * sizeof(float));
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const float *ui = &u[3 * i], *uj = &u[3 * i + 3];
-        const double lengths = double(Vec3Length(ui)) * Vec3Length(uj);
-        if (lengths == 0) return false; // on a corner: left to the neighbouring polygon
-        float c[3];
-        Vec3Cross(ui, uj, c);
-        const double x = std::clamp(Vec3Dot(p.n, c) / lengths, -1.0, 1.0);
-        double angle = std::asin(x);
-        if (Vec3Dot(ui, uj) < 0) angle = 3.141592 - angle;
-        if (angle > 3.141592) angle -= 6.283185;
-        sum += angle;
-    }
-    if (!(sum > 6.0)) return false;
-    *t = static_cast<float>(tt);
-    return true;
 }
 
 // First crossing of the sphere by the segment from a to b, with its point and outward normal.
@@ -120,9 +139,22 @@ bool SegmentSphere(const float a[3], const float b[3], const float c[3], float r
     return true;
 }
 
+// The list has room for every feature of the scene; the check only guards the store.
 void Collect(AvatarState &av, uint16_t object, uint16_t feature) {
-    if (av.numPotentials < kMaxPotentialContacts)
-        av.potentials[av.numPotentials++] = {object, feature, false};
+    if (av.numPotentials < av.potentials.size()) av.potentials[av.numPotentials++] = {object, feature, false};
+}
+
+// Visits the polygons of s whose boxes may overlap box: through the tree and the polygons changed
+// since it was built, or every polygon for the reference scan.
+template <class Visit> void NearPolygons(ObjectState &s, const float box[6], Visit &&visit) {
+    if (scene.scanPolygons) {
+        for (size_t k = 0; k < s.polys.size(); ++k) visit(static_cast<uint16_t>(k));
+        return;
+    }
+    s.tree.Search(box, [&](uint16_t k) {
+        if (!s.polys[k].pending) visit(k);
+    });
+    for (uint16_t k : s.pendingPolys) visit(k);
 }
 
 // The segment test of object x from its local god point to world point b; the nearest crossing
@@ -145,19 +177,23 @@ bool SegmentTest(CntlInstance &x, const float b[3], bool collect, AvatarState &a
     case kPolyhedron: {
         float best = 2.0f;
         bool hit = false;
-        for (size_t k = 0; k < s.polys.size(); ++k) {
-            Polygon &p = s.polys[k];
-            if (!p.complete || !BoxesOverlap(p.box, box)) continue;
-            if (collect) Collect(av, index, static_cast<uint16_t>(k));
+        // The nearest crossing, the lowest polygon index among equals, whatever the visiting order.
+        NearPolygons(s, box, [&](uint16_t k) {
+            if (k >= s.polys.size()) return;
+            const Polygon &p = s.polys[k];
+            if (!p.complete || !BoxesOverlap(p.box, box)) return;
+            if (collect) Collect(av, index, k);
             float t, q[3];
-            if (!SegmentPolygon(a, d, p, s.verts, &t, q) || std::fabs(t) >= best) continue;
-            best = std::fabs(t);
+            if (!SegmentPolygon(a, d, p, s.verts, &t, q)) return;
+            const float size = std::fabs(t);
+            if (size > best || (size == best && (size == 2.0f || k > s.hit.feature))) return;
+            best = size;
             hit = true;
-            s.hit.feature = static_cast<uint16_t>(k);
+            s.hit.feature = k;
             s.hit.t = t;
-            std::memcpy(s.hit.local, q, sizeof q);
+            std::memcpy(s.hit.local, q, sizeof s.hit.local);
             std::memcpy(s.hit.localNormal, p.n, sizeof p.n);
-        }
+        });
         if (hit) ToWorld(x, s.hit.local, s.hit.localNormal, s.hit.world, s.hit.worldNormal);
         return hit;
     }
@@ -177,19 +213,35 @@ bool SegmentTest(CntlInstance &x, const float b[3], bool collect, AvatarState &a
     }
 }
 
-// A potential contact crossed by the segment from its object's local god point to world point g.
-bool Recross(const PotentialContact &pc, const float g[3], Hit &hit) {
-    CntlInstance *x = LiveObject(pc.object);
-    if (!x) return false;
+// World point g in the frame of one object after another: the potential contacts of an object
+// stand together in the list, so its frame is found once for them all.
+struct RecrossFrame {
+    uint16_t object = kNone;
+    CntlInstance *x = nullptr;
+    float gl[3] = {};
+    bool usable = false;
+
+    void Into(uint16_t index, const float g[3]) {
+        if (index == object) return;
+        object = index;
+        x = LiveObject(index);
+        usable = x && ObjectOf(x)->godReady && IntoObjectFrame(*x, g, gl);
+    }
+};
+
+// A potential contact crossed by the segment from its object's local god point to g.
+bool Recross(const PotentialContact &pc, const float g[3], RecrossFrame &frame, Hit &hit) {
+    frame.Into(pc.object, g);
+    if (!frame.usable) return false;
+    CntlInstance *x = frame.x;
     ObjectState &s = *ObjectOf(x);
-    float gl[3];
-    if (!s.godReady || !IntoObjectFrame(*x, g, gl)) return false;
+    const float *gl = frame.gl;
     float q[3], n[3], t;
     if (pc.feature == kSphereFeature) {
         if (!SegmentSphere(s.localGod, gl, s.center, s.radius, &t, q, n)) return false;
     } else {
         if (pc.feature >= s.polys.size() || !s.polys[pc.feature].complete) return false;
-        Polygon &p = s.polys[pc.feature];
+        const Polygon &p = s.polys[pc.feature];
         float d[3];
         Vec3Subtract(gl, s.localGod, d);
         if (!SegmentPolygon(s.localGod, d, p, s.verts, &t, q)) return false;
@@ -215,7 +267,7 @@ void AddContact(AvatarState &av, uint16_t object, const Hit &hit) {
 }
 
 void MarkUsed(AvatarState &av, uint16_t object, uint16_t feature) {
-    for (int i = 0; i < av.numPotentials; ++i)
+    for (size_t i = 0; i < av.numPotentials; ++i)
         if (av.potentials[i].object == object && av.potentials[i].feature == feature)
             av.potentials[i].used = true;
 }
@@ -325,15 +377,20 @@ void GodPointSearch(CntlInstance &o, float g[3], float v[3]) {
 
     float crease[3] = {}; // L' of the second constraint
     for (int k = 1; k < kMaxConstraints; ++k) {
-        int chosen = -1;
+        int64_t chosen = -1;
         Hit hit, candidate;
         float nearestT = 2.0f;
-        for (int i = 0; i < av.numPotentials; ++i) {
-            if (av.potentials[i].used || !Recross(av.potentials[i], g, candidate) ||
-                !(candidate.t < nearestT))
-                continue;
+        RecrossFrame frame;
+        for (size_t i = 0; i < av.numPotentials; ++i) {
+            const PotentialContact &pc = av.potentials[i];
+            if (pc.used || !Recross(pc, g, frame, candidate)) continue;
+            // Among equals the first in list order: objects in list order, each one's polygons by index.
+            const bool better = candidate.t < nearestT || (candidate.t == nearestT && chosen >= 0 &&
+                                                           av.potentials[chosen].object == pc.object &&
+                                                           pc.feature < av.potentials[chosen].feature);
+            if (!better) continue;
             nearestT = candidate.t;
-            chosen = i;
+            chosen = static_cast<int64_t>(i);
             hit = candidate;
         }
         if (chosen < 0) break;

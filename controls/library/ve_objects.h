@@ -9,6 +9,7 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/library/ve_frames.h"
+#include "controls/library/ve_polytree.h"
 
 namespace ve {
 
@@ -65,16 +66,20 @@ constexpr uint16_t kSphereFeature = 0xFFFD;
 // Constraints found per avatar sub-step: three planes fix a point, so a fourth could only move the
 // god point off one of them.
 constexpr int kMaxConstraints = 3;
-// Polygons and spheres near the avatar's path that may become constraints later in a sub-step;
-// beyond this many the farthest candidates are simply not kept.
-constexpr int kMaxPotentialContacts = 1024;
+// Geometry one object may hold. Vertices and polygons are counted by 16-bit fields; the corners of
+// all its polygons together are bounded so that one peer cannot make an object of gigabytes
+// (65535 polygons of 65535 corners).
+constexpr uint32_t kMaxObjectVertices = 65535;
+constexpr uint32_t kMaxObjectPolygons = 65535;
+constexpr uint32_t kMaxObjectCorners = 4 * 65536;
 
 struct Polygon {
     std::vector<uint16_t> verts; // vertex indices, in list order
-    std::vector<float> work;     // 3 x (count + 1): the corner vectors of the inside test
     uint16_t pokes = 0;
     bool complete = false;
+    bool pending = false; // changed since the object's tree was built: searched outside the tree
     float n[3] = {}, offset = 0, box[6] = {};
+    float across[3] = {}; // a direction in the polygon's plane, for the inside test's crossings
 };
 
 // An object's nearest crossing in one segment test.
@@ -105,8 +110,10 @@ struct AvatarState {
     uint32_t epsCount = 0;
     float prevFree[3] = {};
     bool hasPrevFree = false; // no free movement is counted from before the first free sub-step
-    std::array<PotentialContact, kMaxPotentialContacts> potentials{};
-    int numPotentials = 0;
+    // Room for every polygon and sphere of the scene, grown on the request side, so that no
+    // candidate a later constraint needs is ever dropped.
+    std::vector<PotentialContact> potentials;
+    size_t numPotentials = 0;
     std::array<Contact, kMaxConstraints> contacts{};
     int numContacts = 0;
 };
@@ -116,6 +123,10 @@ struct ObjectState : CntlPrivate {
     std::vector<float> verts = std::vector<float>(9); // 3 per vertex
     uint32_t vertPokes = 0;
     std::vector<Polygon> polys = std::vector<Polygon>(1);
+    uint32_t corners = 0;        // the corner counts of all polygons together
+    uint32_t describedPolys = 0; // polygons with corners that have all received their vertex pokes
+    PolyTree tree;               // over the complete polygons not pending
+    std::vector<uint16_t> pendingPolys;
     float box[6] = {};
     float boundingRadius = 0;
     float point[3] = {}, pointWorld[3] = {};
@@ -137,6 +148,7 @@ struct SceneLists {
     std::vector<uint16_t> avatars;  // in the order the objects became avatars; grows on pokes only
     uint32_t avatarsGeneration = 0; // the registry the avatar list was built under
     float h = 0;                    // the sub-step duration
+    bool scanPolygons = false;      // the reference search of tests and benchmarks: every polygon
 };
 extern SceneLists scene;
 
@@ -154,6 +166,21 @@ CntlInstance *CarrierOf(CntlInstance &object);
 // Maps world point b into the object's frame; false when its transform cannot be inverted.
 // Leaves the inverse in the object's state for the rest of the search. Runs in the servo tick.
 bool IntoObjectFrame(CntlInstance &object, const float b[3], float out[3]);
+
+bool PokedAny(const CntlInstance &c, uint16_t first, uint16_t n = 1);
+// Bounding radius of a local box: the farthest corner from the object's origin.
+float BoundingRadius(const float box[6]);
+// The polyhedron part of an object's afterPoke: stores, polygon planes and boxes, and its tree.
+void PolyhedronPoke(CntlInstance &object, ObjectState &s);
+// Makes every avatar's potential-contact list hold every polygon and sphere of the scene.
+void GrowPotentialLists();
+
+// Crossing of segment a + t d (0 <= t < 1) with polygon p, at t and point q: inside when the
+// outline winds round q counter-clockwise about the normal. A point on an edge or a corner is
+// inside, so that a path through the very point where polygons meet cannot slip between them.
+// Runs in the servo tick.
+bool SegmentPolygon(const float a[3], const float d[3], const Polygon &p, const std::vector<float> &verts,
+                    float *t, float q[3]);
 
 // The god-point search for avatar o: returns the god point in g and the avatar velocity in v, and
 // fills the avatar's contact list. Runs in the servo tick: no allocation, no blocking.

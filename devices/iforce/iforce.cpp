@@ -11,7 +11,7 @@
 #include "devices/device_types.h"
 #include "devices/iforce/iforce_protocol.h"
 #include "devices/serial_line.h"
-#include "servo/config_parse.h"
+#include "servo/config_reply.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -41,9 +41,8 @@ struct IForceState : DeviceFdPrivate { // fd is the serial handle; 0 until the p
 };
 
 // The operations are reached only through the channel DCIForce built, so its block is ours.
-IForceState *State() {
-    DeviceChannel *dc = PF_ALL.channel.get();
-    return dc ? static_cast<IForceState *>(dc->priv.get()) : nullptr;
+IForceState *State(DeviceChannel &dc) {
+    return dc.priv ? &DriverState<IForceState>(dc) : nullptr;
 }
 
 int WriteCommand(IForceState &s, uint8_t command) {
@@ -129,15 +128,14 @@ int find_position_packet(IForceState &s, uint8_t (&out)[kPositionFrame]) {
     return 0;
 }
 
-int IForce_Parse() {
-    IForceState *s = State();
+int IForce_Parse(DeviceChannel &dc, const LineTokens &l, ConfigReply &reply) {
+    IForceState *s = State(dc);
     if (!s) return 1;
-    LineTokens l(ConfigCurrentLine());
     if (!l.key || std::strcmp(l.key, "IFORCE") != 0) return 1;
     if (l.IsQuery()) {
         char answer[64];
         std::snprintf(answer, sizeof answer, "%s  %s %s", l.key, s->portName, s->baudText);
-        ConfigAnswer(answer);
+        reply.Put(answer);
         return 1;
     }
     // Longer values would not fit the fields: the line is refused whole rather than cut.
@@ -186,8 +184,8 @@ const DialogueStep kDialogue[] = {
      "IForce_Init(READ_pkt 3 failed)"},
 };
 
-int IForce_Init() {
-    IForceState *s = State();
+int IForce_Init(DeviceChannel &dc) {
+    IForceState *s = State(dc);
     if (!s) return 0;
     // The reader and writer use records 0 and 1 and toggles 0 .. 15 every tick.
     const int records = PF_ALL.numAxes + PF_ALL.numValuators;
@@ -239,42 +237,37 @@ int IForce_Init() {
 
 // Runs in the servo tick: no allocation, no blocking. A lost, late or damaged report keeps the
 // previous positions and buttons, so the reader never fails.
-int IForce_Read() {
-    IForceState *s = State();
+int IForce_Read(DeviceChannel &dc, DeviceFrame &frame) {
+    IForceState *s = State(dc);
     if (!s || !s->Open()) return 1;
     uint8_t report[kPositionFrame];
     if (!find_position_packet(*s, report)) return 1;
-    std::span<PF_Axis> axes = AxisRecords();
+    std::span<FrameRecord> axes = frame.Records();
     const size_t nAxes = std::min(kAxesUsed, axes.size());
     for (size_t i = 0; i < nAxes; ++i) axes[i].rawPos = report[3 + i];
     const unsigned buttons = report[5] | report[6] << 8;
-    std::span<PF_Toggle> toggles = ToggleRecords();
-    const size_t nToggles = std::min(kTogglesUsed, toggles.size());
-    for (size_t i = 0; i < nToggles; ++i) toggles[i].state = static_cast<uint8_t>(buttons >> i & 1);
+    for (size_t i = 0; i < kTogglesUsed; ++i) frame.SetToggle(i, static_cast<uint8_t>(buttons >> i & 1));
     return 1;
 }
 
 // Runs in the servo tick: no allocation, no blocking beyond one 6-byte write.
-int IForce_Write() {
-    IForceState *s = State();
+int IForce_Write(DeviceChannel &dc, const DeviceFrame &frame) {
+    IForceState *s = State(dc);
     if (!s || !s->Open()) return 1;
-    std::span<PF_Axis> axes = AxisRecords();
-    const double f0 = axes.size() > 0 ? axes[0].forceOut : 0;
-    const double f1 = axes.size() > 1 ? axes[1].forceOut : 0;
-    if (WriteForces(*s, f0, f1) < 0) {
+    if (WriteForces(*s, frame.ForceOut(0), frame.ForceOut(1)) < 0) {
         RecordServerError(5002, "IForce_Write(LLC_SerialWrite failed)");
         return 0;
     }
     return 1;
 }
 
-uint16_t IForce_Native(uint16_t, uint16_t) {
+uint16_t IForce_Native(DeviceChannel &, uint16_t, uint16_t) {
     return 1;
 } // the server runs every control itself
 
 // A failing step returns at once and leaves the port open and the channel in place.
-int IForce_Close() {
-    IForceState *s = State();
+int IForce_Close(DeviceChannel &dc) {
+    IForceState *s = State(dc);
     if (!s) return 0;
     if (s->Open()) {
         if (WriteForces(*s, 0, 0) < 0) {
@@ -302,7 +295,6 @@ int IForce_Close() {
         LLC_SerialClose(s->fd);
         s->fd = 0;
     }
-    PF_ALL.channel.reset(); // releases the private block with the channel
     return 1;
 }
 

@@ -14,7 +14,7 @@
 #include "devices/device_types.h"
 #include "devices/imc/imc_state.h"
 #include "devices/serial_line.h"
-#include "servo/config_parse.h"
+#include "servo/config_reply.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
@@ -26,10 +26,6 @@ ImcState::~ImcState() {
     // the line was either left with zero force by the closing sequence or never driven.
     for (ImcRecord &r : imc)
         if (r.port > 0) ::close(r.port);
-}
-
-ImcState &State() {
-    return *static_cast<ImcState *>(PF_ALL.channel->priv.get());
 }
 
 int BaudCode(long baud) {
@@ -134,30 +130,18 @@ void BackInStep(ImcRecord &r) {
     r.pending = 0;
 }
 
-int16_t ForceOf(size_t record) {
-    auto records = AxisRecords();
-    if (record >= records.size()) return 0;
-    double f = records[record].forceOut;
+int16_t ForceOf(const DeviceFrame &frame, size_t record) {
+    double f = frame.ForceOut(record);
     if (!std::isfinite(f)) return 0;
     f = std::trunc(f);
     return static_cast<int16_t>(std::clamp(f, -32768.0, 32767.0));
 }
 
-void AddRawDelta(size_t record, int newRaw, int oldRaw, bool sixteenBits) {
-    auto records = AxisRecords();
+void AddRawDelta(DeviceFrame &frame, size_t record, int newRaw, int oldRaw, bool sixteenBits) {
+    auto records = frame.Records();
     if (record >= records.size()) return;
     int delta = sixteenBits ? static_cast<int16_t>(newRaw - oldRaw) : static_cast<int8_t>(newRaw - oldRaw);
     records[record].rawPos += delta;
-}
-
-void SetToggle(size_t index, uint8_t state) {
-    auto toggles = ToggleRecords();
-    if (index < toggles.size()) toggles[index].state = state;
-}
-
-uint8_t ToggleState(size_t index) {
-    auto toggles = ToggleRecords();
-    return index < toggles.size() ? toggles[index].state : 0;
 }
 
 bool SyncOn(ImcRecord &r, uint8_t want, uint8_t *byte) {
@@ -194,18 +178,6 @@ namespace {
 using namespace imc;
 
 constexpr uint8_t kWakeUp[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0x00, 0x00, 0xA5};
-
-// A driver key's answer, cut at 199 characters; the Setup handler sends it back after DCParse.
-int AnswerQuery(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int AnswerQuery(const char *format, ...) {
-    char text[200];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    ConfigAnswer(n > 0 ? text : "");
-    return 1;
-}
 
 void CommandFrame(uint8_t *frame, uint8_t command, uint8_t value) {
     const uint8_t bytes[6] = {0xFE, 0x00, 0x00, command, 0x01, value};
@@ -257,8 +229,7 @@ enum class Counts { Take, Keep };
 // One reply frame of controller i: its value byte, or 0 after a recorded failure. During a
 // reconnect the buffers were sized for the negotiated counts, so a changed count is a failure
 // rather than a resize inside the servo tick.
-int Parse_FE(int i, Counts counts) {
-    ImcState &s = State();
+int Parse_FE(ImcState &s, int i, Counts counts) {
     ImcRecord &r = s.imc[i];
     uint8_t frame[7];
     if (LLC_SerialRead(r.port, frame, 7) < 7) {
@@ -317,15 +288,15 @@ bool IsDigitWord(const char *word) {
     return word[0] >= '0' && word[0] <= '7' && word[1] == '\0';
 }
 
-int ImcLine(ImcState &s, const LineTokens &l, long index) {
+int ImcLine(ImcState &s, const LineTokens &l, long index, ConfigReply &reply) {
     if (index < 0 || index >= kControllers || index >= static_cast<long>(AxisRecords().size())) {
         RecordServerError(6002, "IMC_Parse(IMC index %ld out of range)", index);
         return 0;
     }
     ImcRecord &r = s.imc[index];
     if (l.IsQuery())
-        return AnswerQuery("%s  %s %d %d %d %d", l.key, r.portName, r.baud, r.axisCount, r.toggleCount,
-                           r.valuatorCount);
+        return reply.AnswerShort("%s  %s %d %d %d %d", l.key, r.portName, r.baud, r.axisCount, r.toggleCount,
+                                 r.valuatorCount);
     if (index > s.imcCount) {
         RecordServerError(6001, "IMC_Parse(IMC's Out of Order)");
         return 0;
@@ -400,17 +371,16 @@ bool KeyIndex(const LineTokens &l, const IndexedKeyRule &rule, long &index) {
     return true;
 }
 
-int IMC_Parse() {
-    ImcState &s = State();
+int IMC_Parse(DeviceChannel &dc, const LineTokens &l, ConfigReply &reply) {
+    ImcState &s = DriverState<ImcState>(dc);
     ClassicNumbers numbers;
-    LineTokens l(ConfigCurrentLine());
     if (l.key == nullptr) return 1;
     auto starts = [&](const char *prefix) { return std::strncmp(l.key, prefix, std::strlen(prefix)) == 0; };
     long index = 0;
 
     if (starts("IMC")) {
         if (!KeyIndex(l, {"IMC", "IMC_Parse(IMC needs index)", 6000}, index)) return 0;
-        return ImcLine(s, l, index);
+        return ImcLine(s, l, index, reply);
     }
     if (starts("FIFO")) {
         if (!KeyIndex(l, {"FIFO", "IMC_Parse(FIFO needs IMC index)", 6506}, index)) return 0;
@@ -420,12 +390,12 @@ int IMC_Parse() {
             return 0;
         }
         ImcRecord &r = s.imc[index];
-        if (l.IsQuery()) return AnswerQuery("%s  %d", l.key, r.fifo);
+        if (l.IsQuery()) return reply.AnswerShort("%s  %d", l.key, r.fifo);
         r.fifo = static_cast<int16_t>(std::clamp(LineInteger(l.values[0]), -32768L, 32767L));
         return 1;
     }
     if (std::strcmp(l.key, "DMO") == 0) {
-        if (l.IsQuery()) return AnswerQuery("%s  %d", l.key, s.imc[0].dmoState);
+        if (l.IsQuery()) return reply.AnswerShort("%s  %d", l.key, s.imc[0].dmoState);
         uint16_t v;
         if (Flag(l.values[0], true, v))
             for (int c = 0; c < s.imcCount && c < kControllers; ++c) s.imc[c].dmoSetting = v;
@@ -449,30 +419,30 @@ int IMC_Parse() {
         ImcRecord &r = s.imc[index < kControllers ? index : 0];
         const char *p = rule.prefix;
         if (!std::strcmp(p, "PktWatchdog")) {
-            if (l.IsQuery()) return AnswerQuery("%s  %d", l.key, r.pktWatchdog);
+            if (l.IsQuery()) return reply.AnswerShort("%s  %d", l.key, r.pktWatchdog);
             Flag(l.values[0], false, r.pktWatchdog);
         } else if (!std::strcmp(p, "Nub")) {
-            if (l.IsQuery()) return AnswerQuery("%s  %d", l.key, r.nub);
+            if (l.IsQuery()) return reply.AnswerShort("%s  %d", l.key, r.nub);
             Flag(l.values[0], true, r.nub);
         } else if (!std::strcmp(p, "Mode")) {
-            if (l.IsQuery()) return AnswerQuery("%s  %d", l.key, r.mode);
+            if (l.IsQuery()) return reply.AnswerShort("%s  %d", l.key, r.mode);
             if (!IsDigitWord(l.values[0])) {
                 RecordServerError(6510, "IMC_Parse(bad mode %.40s)", l.values[0]);
                 return 0;
             }
             r.mode = static_cast<uint16_t>(l.values[0][0] - '0');
         } else if (!std::strcmp(p, "IMode")) {
-            if (l.IsQuery()) return AnswerQuery("%s  %d", l.key, r.imode);
+            if (l.IsQuery()) return reply.AnswerShort("%s  %d", l.key, r.imode);
             if (!IsDigitWord(l.values[0])) {
                 RecordServerError(6581, "IMC_Parse(bad IMCMode %.40s)", l.values[0]);
                 return 0;
             }
             r.imode = static_cast<uint16_t>(l.values[0][0] - '0');
         } else if (!std::strcmp(p, "EncWatchdog")) {
-            if (l.IsQuery()) return AnswerQuery("%s  %d", l.key, r.encWatchdog);
+            if (l.IsQuery()) return reply.AnswerShort("%s  %d", l.key, r.encWatchdog);
             Flag(l.values[0], false, r.encWatchdog);
         } else {
-            if (l.IsQuery()) return AnswerQuery("%s  %f", l.key, r.trgThresh);
+            if (l.IsQuery()) return reply.AnswerShort("%s  %f", l.key, r.trgThresh);
             r.trgThresh = LineNumber(l.values[0]);
         }
         return 1;
@@ -491,9 +461,9 @@ struct NegotiationStep {
 
 // Commands 2 .. 10 of the negotiation. Odd commands ask for a value, even ones echo it back; 9
 // and 10 carry the packet format and the baud code.
-int Negotiate(int i, const char *who, const NegotiationStep *steps, int stepCount, uint8_t firstValue,
-              int baudCode, Counts counts) {
-    ImcRecord &r = State().imc[i];
+int Negotiate(ImcState &s, int i, const char *who, const NegotiationStep *steps, int stepCount,
+              uint8_t firstValue, int baudCode, Counts counts) {
+    ImcRecord &r = s.imc[i];
     uint8_t value = firstValue;
     for (int k = 0; k < stepCount; ++k) {
         const NegotiationStep &st = steps[k];
@@ -505,7 +475,7 @@ int Negotiate(int i, const char *who, const NegotiationStep *steps, int stepCoun
             RecordServerError(st.writeNumber, "%s", st.writeMessage);
             return 0;
         }
-        int reply = Parse_FE(i, counts);
+        int reply = Parse_FE(s, i, counts);
         if (ServerErrorPending()) {
             RecordServerError(st.replyNumber, "%s(Parse_FE Failed)", who);
             return 0;
@@ -515,7 +485,7 @@ int Negotiate(int i, const char *who, const NegotiationStep *steps, int stepCoun
     return 1;
 }
 
-int IMC_Write();
+int WriteControllers(ImcState &s, const DeviceFrame &frame);
 
 int InitCurrent(ImcState &s, int i, int code) {
     ImcRecord &r = s.imc[i];
@@ -531,7 +501,7 @@ int InitCurrent(ImcState &s, int i, int code) {
         {9, 6051, "IMC_Init(LLC_SerialWrite 3 failed)", 6075},
         {10, 0, "", 6076},
     };
-    if (!Negotiate(i, "IMC_Init", kSteps, 10, 0, code, Counts::Take)) return 0;
+    if (!Negotiate(s, i, "IMC_Init", kSteps, 10, 0, code, Counts::Take)) return 0;
     if (LLC_SerialSetBaud(r.port, r.baudText) != 1) {
         r.port = -1;
         RecordServerError(6052, "IMC_Init(LLC_SerialSetBaud failed baud=%s)", r.baudText);
@@ -544,8 +514,9 @@ int InitCurrent(ImcState &s, int i, int code) {
     return 1;
 }
 
-int IMC_Init() {
-    ImcState &s = State();
+int IMC_Init(DeviceChannel &dc) {
+    ImcState &s = DriverState<ImcState>(dc);
+    std::snprintf(s.deviceType, sizeof s.deviceType, "%s", PF_ALL.deviceType);
     for (int i = 0; i < s.imcCount && i < kControllers; ++i) {
         ImcRecord &r = s.imc[i];
         r.baud = static_cast<int32_t>(LineInteger(r.baudText));
@@ -574,12 +545,12 @@ int IMC_Init() {
         if (answer[2] == 0xA5) {
             ClosePort(r);
             r.protocol = 0;
-            if (!IMC_Init_Old(i)) return 0;
+            if (!IMC_Init_Old(s, i)) return 0;
         } else {
             r.protocol = 1;
             if (!InitCurrent(s, i, code)) return 0;
         }
-        if (!IMC_Write()) {
+        if (!WriteControllers(s, dc.frame)) {
             RecordServerError(0, "IMC_Init(First IMC_Write failed)");
             return 0;
         }
@@ -588,8 +559,8 @@ int IMC_Init() {
 }
 
 // Negotiates again on the open port, without a reset; runs in the servo tick during a recovery.
-int IMC_Reconnect(int i) {
-    ImcRecord &r = State().imc[i];
+int IMC_Reconnect(ImcState &s, int i) {
+    ImcRecord &r = s.imc[i];
     int code = BaudCode(r.baud);
     if (code < 0) {
         RecordServerError(6036, "IMC_Reconnect(Invalid Baud %ld)", static_cast<long>(r.baud));
@@ -635,7 +606,7 @@ int IMC_Reconnect(int i) {
         {9, 6028, "IMC_Reconnect(LLC_SerialWrite 3 failed)", 6065},
         {10, 0, "", 6066},
     };
-    if (!Negotiate(i, "IMC_Reconnect", kSteps, 9, rest[4], code, Counts::Keep)) return 0;
+    if (!Negotiate(s, i, "IMC_Reconnect", kSteps, 9, rest[4], code, Counts::Keep)) return 0;
     if (LLC_SerialSetBaud(r.port, r.baudText) != 1) {
         r.port = -1;
         RecordServerError(6029, "IMC_Reconnect(LLC_SerialSetBaud failed baud=%s)", r.baudText);
@@ -647,13 +618,12 @@ int IMC_Reconnect(int i) {
 // ---- The servo tick's writer and reader.
 
 // Runs in the servo tick: no allocation; the write blocks only until the port takes the bytes.
-int IMC_Write() {
-    ImcState &s = State();
+int WriteControllers(ImcState &s, const DeviceFrame &frame) {
     for (int i = 0; i < s.imcCount && i < kControllers; ++i) {
         ImcRecord &r = s.imc[i];
         if (!r.Ready()) continue; // not yet initialised
         if (r.protocol == 0) {
-            if (!IMC_Write_Old(i)) {
+            if (!IMC_Write_Old(s, i, frame)) {
                 RecordServerError(6055, "IMC_Write(IMC_Write_Old failed)");
                 return 0;
             }
@@ -664,7 +634,7 @@ int IMC_Write() {
         size_t n = 0;
         tx[n++] = 0xFF;
         for (uint16_t j = 0; j < r.axisCount; ++j) {
-            int v = ForceOf(static_cast<size_t>(r.firstAxis) + j);
+            int v = ForceOf(frame, static_cast<size_t>(r.firstAxis) + j);
             if (wide) {
                 v = std::clamp(v, -4095, 4095);
                 tx[n++] = static_cast<uint8_t>((v >> 8) & 0xFF);
@@ -705,14 +675,18 @@ int IMC_Write() {
     return 1;
 }
 
+int IMC_Write(DeviceChannel &dc, const DeviceFrame &frame) {
+    return WriteControllers(DriverState<ImcState>(dc), frame);
+}
+
 // Brings a controller whose reply was short or misframed back into step: zeros, the packet again,
 // a resynchronisation on the start byte, and a renegotiation when that is not enough. 1 when the
 // reply in rx can be taken apart, 2 when this tick's reply is skipped, 0 after a recorded failure.
-int Recover(int i) {
-    ImcRecord &r = State().imc[i];
+int Recover(ImcState &s, int i) {
+    ImcRecord &r = s.imc[i];
     if (ResendAndResync(r, r.tx[0])) return 1;
     r.outOfStep = 1;
-    if (!IMC_Reconnect(i)) {
+    if (!IMC_Reconnect(s, i)) {
         RecordServerError(0, "IMC_Read leaving- (IMC_Reconnect Failed)");
         return 0;
     }
@@ -727,8 +701,8 @@ int ReadValue(const uint8_t *rx, size_t &p, bool wide) {
 }
 
 // Runs in the servo tick: no allocation; blocks only on the serial line's read time-out.
-int IMC_Read() {
-    ImcState &s = State();
+int IMC_Read(DeviceChannel &dc, DeviceFrame &frame) {
+    ImcState &s = DriverState<ImcState>(dc);
     if (s.opened == 0) {
         RecordServerError(0, "IMC_Read leaving- not opened)");
         return 0;
@@ -737,7 +711,7 @@ int IMC_Read() {
         ImcRecord &r = s.imc[i];
         if (!r.Ready()) continue;
         if (r.protocol == 0) {
-            if (!IMC_Read_Old(i)) {
+            if (!IMC_Read_Old(s, i, frame)) {
                 RecordServerError(6054, "IMC_Read(IMC_Read_Old failed)");
                 return 0;
             }
@@ -745,12 +719,12 @@ int IMC_Read() {
         }
         const uint16_t length = static_cast<uint16_t>(std::max<int16_t>(r.txLength, 0));
         r.rxCount = static_cast<int16_t>(LLC_SerialRead(r.port, r.rx.data(), length));
-        if (PF_ALL.generic[0] != 0) {
+        if (frame.generic0 != 0 && !frame.generic0Taken) {
             r.rx[0] = 0xEF;
-            PF_ALL.generic[0] = 0;
+            frame.generic0Taken = true;
         }
         if (r.rxCount < r.txLength || r.rx[0] != 0xFF) {
-            int recovered = Recover(i);
+            int recovered = Recover(s, i);
             if (recovered == 0) return 0;
             if (recovered == 2) continue;
         }
@@ -760,10 +734,10 @@ int IMC_Read() {
         for (uint16_t j = 0; j < r.axisCount; ++j) {
             int v = ReadValue(rx, p, wide);
             if (wide) {
-                AddRawDelta(static_cast<size_t>(r.firstAxis) + j, v, r.raw16[j], true);
+                AddRawDelta(frame, static_cast<size_t>(r.firstAxis) + j, v, r.raw16[j], true);
                 r.raw16[j] = static_cast<int16_t>(v);
             } else {
-                AddRawDelta(static_cast<size_t>(r.firstAxis) + j, v, r.raw8[j], false);
+                AddRawDelta(frame, static_cast<size_t>(r.firstAxis) + j, v, r.raw8[j], false);
                 r.raw8[j] = static_cast<int8_t>(v);
             }
         }
@@ -772,10 +746,10 @@ int IMC_Read() {
                 const size_t at = static_cast<size_t>(r.axisCount) + k;
                 int v = ReadValue(rx, p, wide);
                 if (wide) {
-                    AddRawDelta(static_cast<size_t>(r.firstValuator) + k, v, r.raw16[at], true);
+                    AddRawDelta(frame, static_cast<size_t>(r.firstValuator) + k, v, r.raw16[at], true);
                     r.raw16[at] = static_cast<int16_t>(v);
                 } else {
-                    AddRawDelta(static_cast<size_t>(r.firstValuator) + k, v, r.raw8[at], false);
+                    AddRawDelta(frame, static_cast<size_t>(r.firstValuator) + k, v, r.raw8[at], false);
                     r.raw8[at] = static_cast<int8_t>(v);
                 }
             }
@@ -785,7 +759,8 @@ int IMC_Read() {
             const int group = std::min(8, r.toggleCount - r.toggleCursor);
             // The cursor counts within this controller's toggles, which start at firstToggle.
             for (int b = 0; b < group; ++b)
-                SetToggle(static_cast<size_t>(r.firstToggle) + r.toggleCursor + b, (bits >> (7 - b)) & 1);
+                frame.SetToggle(static_cast<size_t>(r.firstToggle) + r.toggleCursor + b,
+                                (bits >> (7 - b)) & 1);
             r.toggleCursor = static_cast<uint16_t>(r.toggleCursor + 8);
         }
         r.rxCount = static_cast<int16_t>(r.rxCount - static_cast<int>(p));
@@ -803,16 +778,16 @@ int IMC_Read() {
     return 1;
 }
 
-uint16_t IMC_Native(uint16_t, uint16_t) {
+uint16_t IMC_Native(DeviceChannel &, uint16_t, uint16_t) {
     return 1;
 } // the server runs every control itself
 
-int IMC_Close() {
-    ImcState &s = State();
+int IMC_Close(DeviceChannel &dc) {
+    ImcState &s = DriverState<ImcState>(dc);
     for (int i = 0; i < s.imcCount && i < kControllers; ++i) {
         ImcRecord &r = s.imc[i];
         if (r.protocol == 0) {
-            IMC_Close_Old(i);
+            IMC_Close_Old(s, i);
             continue;
         }
         const uint8_t goodbye[7] = {0xFE, 0x00, 0x00, static_cast<uint8_t>(r.axisCount & 0xFF),
@@ -834,7 +809,6 @@ int IMC_Close() {
         r.tx.clear();
         ClosePort(r);
     }
-    PF_ALL.channel.reset(); // releases the private block with the channel
     return 1;
 }
 

@@ -95,17 +95,13 @@ AxisAnswer ReadAxisAnswer(ImcRecord &r, uint8_t &count) {
     return AxisAnswer::Ok;
 }
 
-ImcRecord &Record(int i) {
-    return State().imc[i];
-}
-
 // One-byte and two-byte force values; mode 1 is saturated like the current protocol's one-byte
 // format, since its low 8 bits alone would turn a large push into a pull.
-void PutForces(ImcState &, ImcRecord &r, size_t &n) {
+void PutForces(const DeviceFrame &frame, ImcRecord &r, size_t &n) {
     const bool gate = r.trigger != 0 || r.dmoState != 0;
     uint8_t *tx = r.tx.data();
     for (uint16_t j = 0; j < r.axisCount; ++j) {
-        int v = gate ? ForceOf(static_cast<size_t>(r.firstAxis) + j) : 0;
+        int v = gate ? ForceOf(frame, static_cast<size_t>(r.firstAxis) + j) : 0;
         if (r.mode == 0) {
             v = std::clamp(v, -4095, 4095);
             tx[n++] = static_cast<uint8_t>((v >> 8) & 0xFF);
@@ -121,29 +117,30 @@ void Append(ImcRecord &r, size_t &n, const uint8_t *bytes, size_t length) {
     n += length;
 }
 
-void DecodeStatus(ImcRecord &r, const uint8_t *status) {
-    for (uint16_t t = 0; t < r.toggleCount; ++t) SetToggle(static_cast<size_t>(r.firstToggle) + t, 0);
+void DecodeStatus(const ImcState &s, ImcRecord &r, const uint8_t *status, DeviceFrame &frame) {
+    for (uint16_t t = 0; t < r.toggleCount; ++t) frame.SetToggle(static_cast<size_t>(r.firstToggle) + t, 0);
     const uint8_t s3 = status[3], s4 = status[4], s5 = status[5], s6 = status[6];
-    const char kind = PF_ALL.deviceType[0] && PF_ALL.deviceType[1] ? PF_ALL.deviceType[2] : '\0';
+    const char kind = s.deviceType[0] && s.deviceType[1] ? s.deviceType[2] : '\0';
     auto setMask = [&](uint8_t mask) {
         for (int b = 0; b < 8; ++b)
-            if ((mask >> b) & 1 && b < r.toggleCount) SetToggle(static_cast<size_t>(r.firstToggle) + b, 1);
+            if ((mask >> b) & 1 && b < r.toggleCount)
+                frame.SetToggle(static_cast<size_t>(r.firstToggle) + b, 1);
     };
     if (kind == 'T' || kind == 'M') {
         for (int b = 0; b < 4 && b < r.toggleCount; ++b)
-            SetToggle(static_cast<size_t>(r.firstToggle) + b, ((s3 >> b) & 1) ? 0 : 1);
+            frame.SetToggle(static_cast<size_t>(r.firstToggle) + b, ((s3 >> b) & 1) ? 0 : 1);
     } else {
         setMask(LadderMask(kFirstLadder, s4, 40));
         if (kind == 'J' || kind == 'W' || kind == 'H') setMask(LadderMask(kSecondLadder, s6, 16));
     }
-    if (std::strcmp(PF_ALL.deviceType, "ZDJStick3") == 0) {
+    if (std::strcmp(s.deviceType, "ZDJStick3") == 0) {
         r.trigger = s5 < 10;
-        SetToggle(3, static_cast<uint8_t>(r.trigger));
-    } else if (std::strcmp(PF_ALL.deviceType, "ZDHandC") == 0) {
-        r.trigger = ToggleState(4);
+        frame.SetToggle(3, static_cast<uint8_t>(r.trigger));
+    } else if (std::strcmp(s.deviceType, "ZDHandC") == 0) {
+        r.trigger = frame.Toggle(4);
     }
     if (r.valuatorCount > 0) {
-        auto records = AxisRecords();
+        auto records = frame.Records();
         size_t record = static_cast<size_t>(r.axisCount) + r.firstValuator;
         if (record < records.size()) records[record].rawPos = s3 / 51;
     }
@@ -151,9 +148,8 @@ void DecodeStatus(ImcRecord &r, const uint8_t *status) {
 
 } // namespace
 
-int IMC_Init_Old(int i) {
-    ImcState &s = State();
-    ImcRecord &r = Record(i);
+int IMC_Init_Old(ImcState &s, int i) {
+    ImcRecord &r = s.imc[i];
     int code = BaudCode(LineInteger(r.baudText));
     if (code < 0) {
         RecordServerError(7035, "IMC_Init_Old(Invalid Baud %ld)", LineInteger(r.baudText));
@@ -222,13 +218,12 @@ int IMC_Init_Old(int i) {
 }
 
 // Runs in the servo tick: no allocation; the write blocks only until the port takes the bytes.
-int IMC_Write_Old(int i) {
-    ImcState &s = State();
-    ImcRecord &r = Record(i);
+int IMC_Write_Old(ImcState &s, int i, const DeviceFrame &frame) {
+    ImcRecord &r = s.imc[i];
     size_t n = 0;
     if (r.mode <= 1) {
         r.tx[n++] = 0xFF;
-        PutForces(s, r, n);
+        PutForces(frame, r, n);
         r.pending = 8;
     }
     auto command = [&](uint8_t c, int pending) {
@@ -259,9 +254,8 @@ int IMC_Write_Old(int i) {
 }
 
 // Runs in the servo tick: no allocation; blocks only on the serial line's read time-out.
-int IMC_Read_Old(int i) {
-    ImcState &s = State();
-    ImcRecord &r = Record(i);
+int IMC_Read_Old(ImcState &s, int i, DeviceFrame &frame) {
+    ImcRecord &r = s.imc[i];
     if (s.opened == 0) {
         RecordServerError(0, "IMC_Read leaving- not opened)");
         return 0;
@@ -271,7 +265,7 @@ int IMC_Read_Old(int i) {
     if ((r.rxCount < r.txLength || r.rx[0] != 0xFF) && !ResendAndResync(r, 0xFF)) {
         r.outOfStep = 1;
         LLC_SerialWrite(r.port, kGoodbye, sizeof kGoodbye);
-        if (!IMC_Reconnect_Old(i)) {
+        if (!IMC_Reconnect_Old(s, i, frame)) {
             RecordServerError(0, "IMC_Read leaving- (IMC_Reconnect Failed)");
             return 0;
         }
@@ -287,11 +281,11 @@ int IMC_Read_Old(int i) {
             if (r.mode == 0) {
                 int v = static_cast<int16_t>(rx[p] << 8 | rx[p + 1]);
                 p += 2;
-                AddRawDelta(record, v, r.raw16[j], true);
+                AddRawDelta(frame, record, v, r.raw16[j], true);
                 r.raw16[j] = static_cast<int16_t>(v);
             } else {
                 int v = static_cast<int8_t>(rx[p++]);
-                AddRawDelta(record, v, r.raw8[j], false);
+                AddRawDelta(frame, record, v, r.raw8[j], false);
                 r.raw8[j] = static_cast<int8_t>(v);
             }
         }
@@ -301,7 +295,7 @@ int IMC_Read_Old(int i) {
     case 1: {
         const uint8_t *status = rx + p;
         if (status[0] == 0xFE && status[1] == 0x00 && status[2] == 0x07 && status[7] == 0xA5) {
-            DecodeStatus(r, status);
+            DecodeStatus(s, r, status, frame);
         } else {
             r.outOfStep = 1;
         }
@@ -335,9 +329,8 @@ int IMC_Read_Old(int i) {
 }
 
 // Runs in the servo tick during a recovery; the port stays at the configured rate on success.
-int IMC_Reconnect_Old(int i) {
-    ImcState &s = State();
-    ImcRecord &r = Record(i);
+int IMC_Reconnect_Old(ImcState &s, int i, const DeviceFrame &frame) {
+    ImcRecord &r = s.imc[i];
     Wait(100);
     if (LLC_SerialSetBaud(r.port, "9600") != 1) {
         r.port = -1;
@@ -383,9 +376,9 @@ int IMC_Reconnect_Old(int i) {
     case AxisAnswer::Ok:
         break;
     }
-    if (s.sumAxes != PF_ALL.numAxes) {
+    if (s.sumAxes != frame.numAxes) {
         RecordServerError(7015, "IMC_Reconnect_Old(total#axes[%d] != config#axes[%d])", s.sumAxes,
-                          PF_ALL.numAxes);
+                          frame.numAxes);
         return 0;
     }
     if (n == 0 && !r.nub) {
@@ -417,8 +410,8 @@ int IMC_Reconnect_Old(int i) {
     return 1;
 }
 
-int IMC_Close_Old(int i) {
-    ImcRecord &r = Record(i);
+int IMC_Close_Old(ImcState &s, int i) {
+    ImcRecord &r = s.imc[i];
     auto release = [&] {
         r.raw16.clear();
         r.raw8.clear();

@@ -56,14 +56,12 @@ struct ImcState : DevicePrivate {
     uint16_t sumAxes = 0, sumToggles = 0, sumValuators = 0;
     uint16_t opened = 0;
     uint32_t writeCount = 0;
+    char deviceType[20] = {}; // the keyword the device was opened as; the older protocol decodes by it
     ImcState() = default;
     ImcState(const ImcState &) = delete;
     ImcState &operator=(const ImcState &) = delete;
     ~ImcState() override; // closes any port still open
 };
-
-// The block of the active channel; only the driver's own operations call this.
-ImcState &State();
 
 // The code 0 .. 15 the controller is told for a rate, or -1 for a rate it cannot run at.
 int BaudCode(long baud);
@@ -94,12 +92,9 @@ void BackInStep(ImcRecord &r);
 
 // Force out of a record as the 16-bit integer the packets carry: truncated toward zero and
 // saturated (a wrapped value would reverse the force), 0 for a record that does not exist.
-int16_t ForceOf(size_t record);
+int16_t ForceOf(const DeviceFrame &frame, size_t record);
 // Adds the wrapped difference of a new raw reading to the record's rawPos.
-void AddRawDelta(size_t record, int newRaw, int oldRaw, bool sixteenBits);
-// Sets a toggle's state if the toggle table holds it.
-void SetToggle(size_t index, uint8_t state);
-uint8_t ToggleState(size_t index);
+void AddRawDelta(DeviceFrame &frame, size_t record, int newRaw, int oldRaw, bool sixteenBits);
 
 // Reads single bytes until one equals want; false when a read fails or the line only babbles.
 bool SyncOn(ImcRecord &r, uint8_t want, uint8_t *byte);
@@ -108,10 +103,10 @@ bool SyncOn(ImcRecord &r, uint8_t want, uint8_t *byte);
 void ResetRunState(ImcState &s, ImcRecord &r, size_t readings);
 
 // The older protocol, for controllers whose protocol is 0.
-int IMC_Init_Old(int i);
-int IMC_Write_Old(int i);
-int IMC_Read_Old(int i);
-int IMC_Reconnect_Old(int i);
-int IMC_Close_Old(int i);
+int IMC_Init_Old(ImcState &s, int i);
+int IMC_Write_Old(ImcState &s, int i, const DeviceFrame &frame); // runs in the servo tick
+int IMC_Read_Old(ImcState &s, int i, DeviceFrame &frame);        // runs in the servo tick
+int IMC_Reconnect_Old(ImcState &s, int i, const DeviceFrame &frame);
+int IMC_Close_Old(ImcState &s, int i);
 
 } // namespace imc

@@ -104,6 +104,12 @@ def test_composite_effect_plays_stops_and_goes(stepped, clock):
 def test_control_access_instantiate_poke_peek_link(stepped, clock):
     c = stepped.instantiate("wFOR")
     assert c.type_code == "wFOR"
+    # The time control of the start holds the lowest slot; a second control takes the next one.
+    second = stepped.instantiate("wFOR")
+    assert second.index == c.index + 1
+    second.remove()
+    with pytest.raises(ValueError, match="removed"):
+        second.index
     stepped.poke_many([(c, "desForce", [0.25, 0, 0], "f"), (c, "Time", [-1] * 3, "f")])
     c.poke("active", 1, "h")
     c.start()

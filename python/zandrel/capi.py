@@ -100,6 +100,7 @@ DECLARATIONS = {
     "CNTR_PokeAddDSV": (S, [ID_p, HAP_Handle, ctypes.c_char_p, HAP_Handle, ctypes.c_char_p]),
     "CNTR_PokeRemoveDSV": (S, [ID_p, HAP_Handle, ctypes.c_char_p]),
     "CNTR_GetControlTypeName": (S, [ID_p, HAP_Handle, Text]),
+    "CNTR_GetControlIndex": (S, [ID_p, HAP_Handle, POINTER(c_uint16)]),
     "HAP_GetPos": (S, [ID_p, Floats]),
     "HAP_GetVel": (S, [ID_p, Floats]),
     "HAP_GetAcc": (S, [ID_p, Floats]),

@@ -33,6 +33,14 @@ class Control:
         capi.lib().CNTR_GetControlTypeName(self._device._id, self._live(), buf)
         return buf.value.decode()
 
+    @property
+    def index(self):
+        """The instance index on the server, for the index fields of other controls
+        ("parent", "transform", "objectA", "objectB")."""
+        value = c_uint16()
+        capi.lib().CNTR_GetControlIndex(self._device._id, self._live(), byref(value))
+        return value.value
+
     def start(self):
         capi.lib().CNTR_StartControl(self._device._id, self._live())
 

@@ -338,6 +338,14 @@ TEST_P(ControlAccess, RemovedControlIsGoneAndItsHandlesEmpty) {
     char code[20] = "x";
     Ok(CNTR_GetControlTypeName(id_, pos, code));
     EXPECT_STREQ(code, "wPOS");
+    uint16_t index = 0xFFFF;
+    Ok(CNTR_GetControlIndex(id_, pos, &index));
+    {
+        ServerLock lock;
+        ASSERT_NE(ServerInstanceOf("wPOS"), nullptr);
+        EXPECT_EQ(index, ServerInstanceOf("wPOS")->selfIndex);
+    }
+    Fails(CNTR_GetControlIndex(id_, pos, nullptr), 12541, "CNTR_GetControlIndex(NULL index)");
     HAP_Handle copy = pos; // kept by the application past the removal
     Ok(CNTR_DeInstControl(id_, &pos));
     EXPECT_EQ(pos, nullptr);
@@ -370,6 +378,8 @@ TEST_P(ControlAccess, RemovedControlIsGoneAndItsHandlesEmpty) {
          "ZDC_PokeRemoveDSV(NULL handle_in) :From CNTR_PokeRemoveDSV "},
         {[&](HAP_Handle h) { return CNTR_DeInstControl(id_, &h); }, 12510,
          "ZDCRemoveControl(NULL handle) :From CNTR_DeInstControl "},
+        {[&](HAP_Handle h) { return CNTR_GetControlIndex(id_, h, &length); }, 12570,
+         "CNTR_GetControlIndex(NULL handle)"},
     };
     for (HAP_Handle h : {pos, copy})
         for (const auto &c : cases) Fails(c.call(h), c.number, c.description);
@@ -446,7 +456,7 @@ TEST_F(ControlAccessInProcess, FullBatchesRefuseTheNextItem) {
 uint16_t nativeAnswer = 2;
 std::vector<uint16_t> askedAfterPoke;
 
-uint16_t RecordingNative(uint16_t index, uint16_t mode) {
+uint16_t RecordingNative(DeviceChannel &, uint16_t index, uint16_t mode) {
     if (mode == kNativeAfterPoke) askedAfterPoke.push_back(index);
     return nativeAnswer;
 }

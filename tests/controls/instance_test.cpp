@@ -258,7 +258,7 @@ TEST_F(Instances, ForcesAddUpAndStoppedInstancesDoNothing) {
     ExpectError("Packet_StartControl(Invalid Control 7)", 3502);
 }
 
-uint16_t NativeAnswer(uint16_t, uint16_t) { return 2; }
+uint16_t NativeAnswer(DeviceChannel &, uint16_t, uint16_t) { return 2; }
 
 TEST_F(Instances, NativeInstanceRunsButAddsNoForce) {
     uint16_t a = probe::New();

@@ -9,6 +9,8 @@
 
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
+#include "servo/config_reply.h"
+#include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/servo_iterate.h"
@@ -27,7 +29,11 @@ TEST(DeviceChannel, DispatchersReportAbsentOperations) {
         uint16_t number;
     } cases[] = {
         {DCInit, "DCInit(Null Initer)", 4004},
-        {DCParse, "DCParse(Null Parser)", 4002},
+        {[] {
+             ConfigReply reply(nullptr, 0);
+             return DCParse(LineTokens("IMC0"), reply);
+         },
+         "DCParse(Null Parser)", 4002},
         {DCGetData, "DCGetData(Null Reader)", 4000},
         {DCPutData, "DCPutData(Null Writer)", 4001},
         {[] { return static_cast<int>(DCNative(0, kNativeAfterPoke)); }, "DCNative(Null Native)", 4003},
@@ -60,7 +66,8 @@ TEST(DeviceChannel, DummyTakesAnyNumberOfOpensAndCloses) {
     PF_ALL.numAxes = 2;
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(DCSelectDeviceType("Dummy"), 1);
-        EXPECT_EQ(DCParse(), 1);
+        ConfigReply reply(nullptr, 0);
+        EXPECT_EQ(DCParse(LineTokens("JoyStick 1"), reply), 1);
         EXPECT_EQ(DCInit(), 1);
         EXPECT_EQ(DCInit(), 1);
         EXPECT_EQ(PF_ALL.deviceInitialized, 1);
@@ -79,15 +86,15 @@ double lastWritten = -1;
 
 std::unique_ptr<DeviceChannel> RecordingChannel() {
     auto dc = std::make_unique<DeviceChannel>();
-    dc->initer = [] { return calls.push_back("init"), 1; };
-    dc->parser = [] { return 1; };
-    dc->reader = [] { return calls.push_back("read"), 1; };
-    dc->writer = [] {
-        lastWritten = PF_ALL.axes[0].forceOut;
+    dc->initer = [](DeviceChannel &) { return calls.push_back("init"), 1; };
+    dc->parser = [](DeviceChannel &, const LineTokens &, ConfigReply &) { return 1; };
+    dc->reader = [](DeviceChannel &, DeviceFrame &) { return calls.push_back("read"), 1; };
+    dc->writer = [](DeviceChannel &, const DeviceFrame &frame) {
+        lastWritten = frame.ForceOut(0);
         return calls.push_back("write"), 1;
     };
-    dc->native = [](uint16_t, uint16_t) -> uint16_t { return 1; };
-    dc->closer = [] { return calls.push_back("close"), 1; };
+    dc->native = [](DeviceChannel &, uint16_t, uint16_t) -> uint16_t { return 1; };
+    dc->closer = [](DeviceChannel &) { return calls.push_back("close"), 1; };
     return dc;
 }
 
@@ -119,7 +126,7 @@ TEST(DeviceChannel, CloseReportsAbsentCloserAndFailedWrite) {
 
     ResetError();
     dc = RecordingChannel();
-    dc->writer = [] { return 0; };
+    dc->writer = [](DeviceChannel &, const DeviceFrame &) { return 0; };
     DCInstallChannel(std::move(dc));
     ASSERT_EQ(DCInit(), 1);
     EXPECT_EQ(DCClose(), 0);
@@ -150,12 +157,14 @@ TEST(DeviceChannel, FailedCloseStillRunsTheCloserAndReleasesThePort) {
         ASSERT_EQ(pipe(pipeEnds), 0);
         close(pipeEnds[1]);
         auto dc = RecordingChannel();
-        dc->reader = [] { return calls.push_back("read"), readFails ? 0 : 1; };
-        dc->writer = [] {
-            lastWritten = PF_ALL.axes[0].forceOut;
+        dc->reader = [](DeviceChannel &, DeviceFrame &) {
+            return calls.push_back("read"), readFails ? 0 : 1;
+        };
+        dc->writer = [](DeviceChannel &, const DeviceFrame &frame) {
+            lastWritten = frame.ForceOut(0);
             return calls.push_back("write"), writeFails ? 0 : 1;
         };
-        dc->closer = [] { return calls.push_back("close"), closeFails ? 0 : 1; };
+        dc->closer = [](DeviceChannel &) { return calls.push_back("close"), closeFails ? 0 : 1; };
         auto port = std::make_unique<DeviceFdPrivate>();
         port->fd = pipeEnds[0];
         dc->priv = std::move(port);

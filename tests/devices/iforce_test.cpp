@@ -21,6 +21,7 @@
 #include "servo/servo_iterate.h"
 #include "tests/devices/pty_peer.h"
 #include "tests/support/hapsim_fixture.h"
+#include "tests/support/setup_line.h"
 
 namespace {
 
@@ -28,15 +29,16 @@ using ptypeer::Bytes;
 using ptypeer::PtyPeer;
 
 // One configuration line as the Setup handler passes it: the generic parser, then the driver's.
+std::string lastDriverAnswer;
+
 int Line(const std::string &line) {
-    size_t answer = 0;
-    char text[256];
-    if (!PFConfigParse(line.c_str(), text, sizeof text, &answer)) return 0;
-    return PF_ALL.deviceType[0] ? DCParse() : 1;
+    setupline::Result r = setupline::Run(line);
+    lastDriverAnswer = r.driverAnswered ? r.answer : "";
+    return r.ok;
 }
 
 // The driver's answer to the last line's query, which the Setup reply carries.
-std::string DriverAnswer() { return std::string(ConfigDriverAnswer()); }
+std::string DriverAnswer() { return lastDriverAnswer; }
 
 Bytes Command(uint8_t c) {
     Bytes f(4);

@@ -9,6 +9,7 @@
 #include "servo/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
+#include "tests/support/setup_line.h"
 
 namespace {
 
@@ -19,12 +20,8 @@ struct LineResult {
     std::string answer;
 };
 LineResult Line(const char *text) {
-    char generic[1000];
-    size_t length = 0;
-    int ok = PFConfigParse(text, generic, sizeof generic, &length);
-    if (ok && PF_ALL.deviceType[0]) ok = DCParse();
-    std::string_view driver = ConfigDriverAnswer();
-    return {ok, driver.empty() ? std::string(generic, length) : std::string(driver)};
+    setupline::Result r = setupline::Run(text);
+    return {r.ok, r.answer};
 }
 
 void ResetError() {

@@ -22,6 +22,7 @@
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "tests/support/hapsim_fixture.h"
+#include "tests/support/setup_line.h"
 
 namespace imctest {
 
@@ -32,13 +33,8 @@ struct LineResult {
 
 // One line: the generic keys, then the driver; the answer is what the Setup reply would carry.
 inline LineResult Line(const std::string &text) {
-    ServerLock lock;
-    char generic[1000];
-    size_t length = 0;
-    int ok = PFConfigParse(text.c_str(), generic, sizeof generic, &length);
-    if (ok && PF_ALL.deviceType[0]) ok = DCParse();
-    std::string_view driver = ConfigDriverAnswer();
-    return {ok, driver.empty() ? std::string(generic, length) : std::string(driver)};
+    setupline::Result r = setupline::Run(text);
+    return {r.ok, r.answer};
 }
 
 // Every line of a configuration text but comments; false at the first refused line.
@@ -101,8 +97,13 @@ inline std::string WriteDevice(const TempFolder &folder, const std::string &conf
     return dev;
 }
 
+// The driver's private block of the open channel.
+inline imc::ImcState &Block() {
+    return DriverState<imc::ImcState>(*PF_ALL.channel);
+}
+
 inline imc::ImcRecord &Controller(int i = 0) {
-    return imc::State().imc[i];
+    return Block().imc[i];
 }
 
 // The bytes of the last packet sent to controller i.

@@ -175,7 +175,7 @@ TEST_F(ImcOnHapsim, LayoutLinesRefusedWhileOpen) {
         EXPECT_EQ(PF_ALL.errorNumber, 6513);
         EXPECT_NE(std::string(PF_ALL.errorText).find("not changed: the device is open"), std::string::npos)
             << PF_ALL.errorText;
-        EXPECT_EQ(imc::State().imcCount, 1);
+        EXPECT_EQ(Block().imcCount, 1);
         EXPECT_EQ(Controller().axisCount, 2);
         EXPECT_EQ(Controller().valuatorCount, 0);
         EXPECT_EQ(PF_ALL.numAxes, 2);

@@ -18,15 +18,13 @@
 #include "servo/server_error.h"
 #include "servo/servo_iterate.h"
 #include "tests/support/client_fixture.h"
+#include "tests/support/setup_line.h"
 
 namespace inputdev {
 
 // One configuration line: the generic keys first, then the driver's parser once a device type is set.
 inline int Line(const std::string &line) {
-    char answer[512];
-    size_t length = 0;
-    if (!PFConfigParse(line.c_str(), answer, sizeof answer, &length)) return 0;
-    return PF_ALL.deviceType[0] ? DCParse() : 1;
+    return setupline::Run(line).ok;
 }
 
 inline void Lines(std::initializer_list<std::string> lines) {

@@ -17,7 +17,6 @@
 #include "tests/devices/input_device_support.h"
 
 extern char **environ;
-int MOUSE_Read();
 
 namespace {
 
@@ -241,7 +240,7 @@ TEST_F(Mouse, LostXServerKeepsTheLastState) {
 TEST(MouseWithoutDisplay, InitFailsWithAMessageAndReadBeforeInitFails) {
     unsetenv("DISPLAY");
     Lines({"NumPAxes 2", "DeviceType Mouse", "Servo CLIENT"});
-    EXPECT_EQ(MOUSE_Read(), 0);
+    EXPECT_EQ(DCGetData(), 0);
     EXPECT_EQ(PF_ALL.errorNumber, 8000);
     EXPECT_STREQ(PF_ALL.errorText, "MOUSE_Read leaving- not opened)");
     inputdev::ClearError();

@@ -203,16 +203,15 @@ TEST_F(RawPeer, SetupReplyCarriesTheDriversAnswer) {
 }
 
 // A request that needs more memory than the process may have gets an error reply and stops the
-// servo; no exception leaves the server. The request: polygons of 65535 corners each, declared one
-// after another under an address-space limit.
+// servo; no exception leaves the server. The requests: objects of 65535 polygons each, with as many
+// corners as one object may hold, declared one after another under an address-space limit.
 TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #else
     Initialize();
     OpenDummy();
-    const uint16_t object = Instantiate("wOBJ");
-    auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+    auto poke = [&](uint16_t object, std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
         Bytes p{static_cast<uint8_t>(items.size())};
         for (auto [element, value] : items) {
             U16(p, object);
@@ -222,7 +221,6 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
         }
         return Exchange(Packet(kPacketPoke, p));
     };
-    ASSERT_EQ(poke({{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}})[0], kPacketAck);
 
     long pages = 0;
     FILE *statm = std::fopen("/proc/self/statm", "r");
@@ -235,8 +233,13 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
     limited.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (256u << 20);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
     Bytes reply;
-    for (uint32_t polygon = 0; polygon < 65535; ++polygon) {
-        reply = poke({{ve::kOPolyIndex, static_cast<uint16_t>(polygon)}, {ve::kONumPverts, 65535}});
+    for (int made = 0; made < 2000; ++made) {
+        reply = Exchange(Text(kPacketInstantiate, "wOBJ"));
+        if (reply.empty() || reply[0] != kPacketInstantiate) break;
+        const uint16_t object = Get16(reply.data() + 5, swapped_);
+        reply = poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}});
+        for (uint16_t polygon = 0; polygon < 4 && !reply.empty() && reply[0] == kPacketAck; ++polygon)
+            reply = poke(object, {{ve::kOPolyIndex, polygon}, {ve::kONumPverts, 65535}});
         if (reply.empty() || reply[0] != kPacketAck) break;
     }
     setrlimit(RLIMIT_AS, &saved);

@@ -82,7 +82,7 @@ TEST_P(RunningDriver, RestartsAfterEndServo) {
     EXPECT_EQ(DCClose(), 1);
 }
 
-int FailingRead() {
+int FailingRead(DeviceChannel &, DeviceFrame &) {
     RecordServerError(6000, "DeviceRead(line dead)");
     return 0;
 }
@@ -107,7 +107,7 @@ TEST_P(RunningDriver, FailingTickStopsDriverFromInside) {
         EXPECT_EQ(PF_ALL.tickInProgress, 0);
         // The error is cleared by a server restart; closing must not wait on the failed tick.
         ClearServerError();
-        PF_ALL.channel->reader = [] { return 1; };
+        PF_ALL.channel->reader = [](DeviceChannel &, DeviceFrame &) { return 1; };
     }
     EXPECT_EQ(DCClose(), 1);
 }
@@ -139,7 +139,7 @@ struct TickThreads {
     }
 } tickThreads;
 
-int RecordingRead() {
+int RecordingRead(DeviceChannel &, DeviceFrame &) {
     tickThreads.Add(std::this_thread::get_id());
     return 1;
 }

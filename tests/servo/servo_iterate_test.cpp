@@ -273,7 +273,7 @@ TEST_F(ServoTick, TickInProgressCountsOverrun) {
     EXPECT_EQ(PF_ALL.tickCount, 0u);
 }
 
-int NoRead() { return 0; }
+int NoRead(DeviceChannel &, DeviceFrame &) { return 0; }
 
 TEST_F(ServoTick, FailedStageRecordsTrailAndClearsInProgress) {
     struct Case {

@@ -1,0 +1,207 @@
+// A polyhedron's geometry as clients load it: vertex and corner pokes, the bound on its corners, its
+// polygons' planes and boxes, and its bounding-volume tree kept up to date on the request side.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "controls/library/control_support.h"
+#include "controls/library/ve_objects.h"
+#include "math/vector.h"
+#include "servo/server_error.h"
+
+namespace ve {
+
+using namespace zandrel;
+
+namespace {
+
+// Polygons changed since the tree was built are searched one by one; beyond this many (or an
+// half the tree, so that loading a large mesh rebuilds it only a few times) it is rebuilt.
+constexpr size_t kFewPending = 64;
+
+bool Described(const Polygon &p) {
+    return !p.verts.empty() && p.pokes >= p.verts.size();
+}
+
+void CompletePolygon(Polygon &p, const std::vector<float> &verts) {
+    p.complete = false;
+    const size_t n = p.verts.size();
+    if (n < 3) return;
+    for (uint16_t v : p.verts)
+        if (3u * v + 2 >= verts.size()) return;
+    const float *p0 = &verts[3 * p.verts[0]], *p1 = &verts[3 * p.verts[1]], *p2 = &verts[3 * p.verts[2]];
+    float e1[3], e2[3];
+    Vec3Subtract(p1, p0, e1);
+    Vec3Subtract(p2, p0, e2);
+    Vec3Cross(e1, e2, p.n);
+    if (Vec3Length(p.n) == 0) return; // three corners on a line span no plane
+    Vec3Normalize(p.n);
+    p.offset = -Vec3Dot(p.n, p0);
+    // Any direction in the plane serves the inside test; the world axis least along the normal
+    // crossed with it is never short.
+    int least = 0;
+    for (int i = 1; i < 3; ++i)
+        if (std::fabs(p.n[i]) < std::fabs(p.n[least])) least = i;
+    float axis[3] = {};
+    axis[least] = 1;
+    Vec3Cross(p.n, axis, p.across);
+    for (int i = 0; i < 3; ++i) p.box[2 * i] = p.box[2 * i + 1] = p0[i];
+    for (uint16_t v : p.verts)
+        for (int i = 0; i < 3; ++i) {
+            p.box[2 * i] = std::min(p.box[2 * i], verts[3 * v + i]);
+            p.box[2 * i + 1] = std::max(p.box[2 * i + 1], verts[3 * v + i]);
+        }
+    p.complete = true;
+}
+
+void RebuildTree(ObjectState &s) {
+    std::vector<PolyTree::Entry> entries;
+    entries.reserve(s.polys.size());
+    for (size_t k = 0; k < s.polys.size(); ++k) {
+        Polygon &p = s.polys[k];
+        p.pending = false;
+        if (!p.complete) continue;
+        PolyTree::Entry e;
+        std::memcpy(e.box, p.box, sizeof e.box);
+        e.polygon = static_cast<uint16_t>(k);
+        entries.push_back(e);
+    }
+    s.pendingPolys.clear();
+    s.tree.Build(entries);
+}
+
+void Changed(ObjectState &s, uint16_t k) {
+    Polygon &p = s.polys[k];
+    if (p.pending) return;
+    p.pending = true;
+    s.pendingPolys.push_back(k);
+}
+
+void KeepTree(ObjectState &s) {
+    const size_t pending = s.pendingPolys.size();
+    if (pending <= kFewPending) return;
+    if (pending > s.tree.Members() / 2 || s.describedPolys == s.polys.size()) RebuildTree(s);
+}
+
+void Recount(ObjectState &s) {
+    s.corners = 0;
+    s.describedPolys = 0;
+    for (const Polygon &p : s.polys) {
+        s.corners += static_cast<uint32_t>(p.verts.size());
+        if (Described(p)) ++s.describedPolys;
+    }
+}
+
+} // namespace
+
+bool PokedAny(const CntlInstance &c, uint16_t first, uint16_t n) {
+    for (uint16_t k = first; k < first + n; ++k)
+        if (TestBit(c.pokeBits, k)) return true;
+    return false;
+}
+
+float BoundingRadius(const float box[6]) {
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) {
+        const double m = std::max(std::fabs(box[2 * i]), std::fabs(box[2 * i + 1]));
+        sum += m * m;
+    }
+    return static_cast<float>(std::sqrt(sum));
+}
+
+void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
+    const uint16_t numVerts = c.Get<uint16_t>(kONumVerts);
+    const uint16_t numPolys = c.Get<uint16_t>(kONumPolys);
+    static_assert(kMaxObjectVertices >= UINT16_MAX && kMaxObjectPolygons >= UINT16_MAX,
+                  "the counts are 16-bit fields: every count a client can poke is within the bounds");
+    if (PokedAny(c, kONumVerts) || PokedAny(c, kONumPolys)) {
+        s.verts.resize(3u * numVerts);
+        s.polys.resize(numPolys);
+        // A polygon naming a vertex the store no longer has is incomplete until it is described again.
+        for (Polygon &p : s.polys)
+            for (uint16_t v : p.verts)
+                if (v >= numVerts) p.complete = false;
+        Recount(s);
+        RebuildTree(s);
+        GrowPotentialLists();
+    }
+    const size_t storedVerts = s.verts.size() / 3;
+    const uint16_t vi = c.Get<uint16_t>(kOVertIndex);
+    if (PokedAny(c, kOVertCoord, 3) && vi < storedVerts) {
+        float v[3];
+        LoadFloats(c, kOVertCoord, 3, v);
+        std::memcpy(&s.verts[3u * vi], v, sizeof v);
+        ++s.vertPokes;
+        if (s.vertPokes == 1) {
+            for (int i = 0; i < 3; ++i) s.box[2 * i] = s.box[2 * i + 1] = v[i];
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                s.box[2 * i] = std::min(s.box[2 * i], v[i]);
+                s.box[2 * i + 1] = std::max(s.box[2 * i + 1], v[i]);
+            }
+        }
+        if (s.vertPokes == storedVerts) {
+            c.Set<uint8_t>(kOUpdate, 1);
+            s.boundingRadius = BoundingRadius(s.box);
+        }
+    }
+    const uint16_t pi = c.Get<uint16_t>(kOPolyIndex);
+    if (PokedAny(c, kONumPverts) && pi < s.polys.size()) {
+        Polygon &p = s.polys[pi];
+        const uint16_t n = c.Get<uint16_t>(kONumPverts);
+        const uint32_t corners = s.corners - static_cast<uint32_t>(p.verts.size()) + n;
+        if (corners > kMaxObjectCorners) {
+            // Refused whole: the polygon keeps the description it had.
+            RecordServerError(
+                3540,
+                "ObjectAfterPoke(Polygon %u of %u corners would give the object %u corners; at most %u)",
+                unsigned(pi), unsigned(n), unsigned(corners), unsigned(kMaxObjectCorners));
+        } else {
+            // A new corner count starts the polygon's description afresh.
+            if (Described(p)) --s.describedPolys;
+            s.corners = corners;
+            p.verts.assign(n, 0);
+            p.pokes = 0;
+            p.complete = false;
+            Changed(s, pi);
+        }
+    }
+    const uint16_t vertex = c.Get<uint16_t>(kOVertex);
+    const uint16_t at = c.Get<uint16_t>(kOVertNum);
+    if (PokedAny(c, kOVertex) && pi < s.polys.size() && vertex < storedVerts &&
+        at < s.polys[pi].verts.size()) {
+        Polygon &p = s.polys[pi];
+        const bool described = Described(p);
+        p.verts[at] = vertex;
+        if (p.pokes < UINT16_MAX) ++p.pokes;
+        if (p.pokes >= p.verts.size()) {
+            CompletePolygon(p, s.verts);
+            Changed(s, pi);
+        }
+        if (!described && Described(p)) ++s.describedPolys;
+    }
+    KeepTree(s);
+}
+
+void GrowPotentialLists() {
+    size_t features = 0;
+    uint16_t x = ListFirst(scene.objects);
+    for (uint32_t n = 0; x != kNone && n < scene.objects.count; ++n) {
+        CntlInstance *c = controls::InstanceAt(x);
+        if (!c || !c->priv || !HasCode(*c, "wOBJ")) break;
+        features += ObjectOf(c)->polys.size() + 1; // its polygons, or its sphere
+        x = ObjectOf(c)->links.next;
+    }
+    x = ListFirst(scene.objects);
+    for (uint32_t n = 0; x != kNone && n < scene.objects.count; ++n) {
+        CntlInstance *c = controls::InstanceAt(x);
+        if (!c || !c->priv || !HasCode(*c, "wOBJ")) break;
+        ObjectState &s = *ObjectOf(c);
+        if (s.avatar && s.avatar->potentials.size() < features) s.avatar->potentials.resize(features);
+        x = s.links.next;
+    }
+}
+
+} // namespace ve
