@@ -17,22 +17,18 @@
 
 #include "bench/pty_reference.h"
 #include "devices/device_channel.h"
-#include "servo/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
 #include "tests/support/hapsim_fixture.h"
+#include "tests/support/setup_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 int Line(const std::string &line) {
-    ServerLock lock;
-    size_t answer = 0;
-    char text[256];
-    if (!PFConfigParse(line.c_str(), text, sizeof text, &answer)) return 0;
-    return PF_ALL.deviceType[0] ? DCParse() : 1;
+    return setupline::Run(line).ok;
 }
 
 bool OpenWheel() {

@@ -22,5 +22,7 @@ void DCSafeStop() {
     }
     for (PF_Axis &a : AxisRecords()) a.forceOut = 0;
     // Its result does not matter: the stop is already recorded, and a dead line cannot do better.
+    dc->frame.faultStop = true;
     DCPutData();
+    dc->frame.faultStop = false;
 }

@@ -11,9 +11,8 @@
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
 #include "devices/evdev/evdev_state.h"
-#include "servo/config_parse.h"
+#include "servo/config_reply.h"
 #include "servo/line_tokens.h"
-#include "servo/pf_server.h"
 #include "servo/server_error.h"
 
 namespace {
@@ -22,17 +21,10 @@ namespace {
 constexpr int kMaxEventsPerTick = 4096;
 constexpr double kMaxIntervalMs = 1000;
 
-EvdevState &State() {
-    return static_cast<EvdevState &>(*PF_ALL.channel->priv);
-}
-
-// The text of the line after its key, trimmed: a device name may hold spaces and colons.
-std::string RestOfLine(const char *line, const char *key) {
-    const char *p = std::strstr(line, key);
-    p = p ? p + std::strlen(key) : line;
-    p += std::strspn(p, " :\t");
-    std::string v(p);
-    while (!v.empty() && std::strchr(" \t\r\n", v.back())) v.pop_back();
+// The values of a line joined by single spaces: a device name may hold spaces.
+std::string JoinedValues(const LineTokens &line) {
+    std::string v;
+    for (int i = 0; i < line.count; ++i) v += (i ? " " : "") + std::string(line.values[i]);
     return v;
 }
 
@@ -74,27 +66,34 @@ int MapLine(const LineTokens &line, unsigned type, int max, std::vector<EvdevCod
     return 1;
 }
 
-int EvdevInit() {
-    return EvdevOpen(State());
+int EvdevInit(DeviceChannel &dc) {
+    return EvdevOpen(DriverState<EvdevState>(dc), dc.frame);
 }
 
-// The driver's keys; other lines belong to someone else. Keys are taken before the device opens.
-int EvdevParse() {
-    const char *text = ConfigCurrentLine();
-    LineTokens line(text);
+// The driver's keys; other lines belong to someone else. Keys are taken before the device opens;
+// a key without a value answers its setting.
+int EvdevParse(DeviceChannel &dc, const LineTokens &line, ConfigReply &reply) {
     if (!line.key || std::strncmp(line.key, "Evdev", 5) != 0) return 1;
-    EvdevState &e = State();
-    if (e.dev) return BadLine(line.key, "the device is open");
+    EvdevState &e = DriverState<EvdevState>(dc);
     ClassicNumbers numbers;
-    if (std::strcmp(line.key, "EvdevDevice") == 0) {
-        const std::string v = RestOfLine(text, line.key);
-        if (v.empty()) return BadLine(line.key, "names no device");
-        e.device = v;
+    const bool device = std::strcmp(line.key, "EvdevDevice") == 0;
+    const bool interval = std::strcmp(line.key, "EvdevMinInterval") == 0;
+    const bool centring = std::strcmp(line.key, "EvdevAutocenter") == 0;
+    if (line.IsQuery()) {
+        if (device) return reply.AnswerShort("%s  %s", line.key, e.device.c_str());
+        if (interval) return reply.AnswerShort("%s  %g", line.key, e.minInterval * 1000);
+        if (centring && e.restoreAutocenter < 0) return reply.AnswerShort("%s  off", line.key);
+        if (centring) return reply.AnswerShort("%s  %d", line.key, e.restoreAutocenter * 100 / 0xFFFF);
+    }
+    if (e.dev) return BadLine(line.key, "the device is open");
+    if (device) {
+        if (line.IsQuery()) return BadLine(line.key, "names no device");
+        e.device = JoinedValues(line);
         return 1;
     }
     if (std::strcmp(line.key, "EvdevAxis") == 0) return MapLine(line, EV_ABS, ABS_MAX, e.axisMap);
     if (std::strcmp(line.key, "EvdevButton") == 0) return MapLine(line, EV_KEY, KEY_MAX, e.buttonMap);
-    if (std::strcmp(line.key, "EvdevMinInterval") == 0) {
+    if (interval) {
         char *end = nullptr;
         const double ms = line.count == 1 ? std::strtod(line.values[0], &end) : NAN;
         if (!end || *end != '\0' || !std::isfinite(ms) || ms < 0 || ms > kMaxIntervalMs)
@@ -102,7 +101,7 @@ int EvdevParse() {
         e.minInterval = ms / 1000;
         return 1;
     }
-    if (std::strcmp(line.key, "EvdevAutocenter") == 0) {
+    if (centring) {
         long percent;
         if (line.count != 1 || !Integer(line.values[0], 0, 100, &percent))
             return BadLine(line.key, "takes 0 ... 100 percent");
@@ -121,8 +120,8 @@ int Gone(EvdevState &e, const char *caller, int err) {
 
 // Runs in the servo tick: no allocation, no blocking (the descriptor is non-blocking). Drains the
 // pending events into libevdev's state; after SYN_DROPPED libevdev replays the device's state.
-int EvdevRead() {
-    EvdevState &e = State();
+int EvdevRead(DeviceChannel &dc, DeviceFrame &frame) {
+    EvdevState &e = DriverState<EvdevState>(dc);
     if (!e.dev) return 1;
     if (e.gone) return Gone(e, "EVDEV_Read", ENODEV);
     unsigned flag = LIBEVDEV_READ_FLAG_NORMAL;
@@ -142,35 +141,32 @@ int EvdevRead() {
             return 0;
         }
     }
-    std::span<PF_Axis> records = AxisRecords();
+    std::span<FrameRecord> records = frame.Records();
     for (size_t i = 0; i < records.size() && i < e.axisCode.size(); ++i)
         records[i].rawPos =
             libevdev_get_event_value(e.dev, EV_ABS, static_cast<unsigned>(e.axisCode[i])) - e.axisCentre[i];
-    std::span<PF_Toggle> toggles = ToggleRecords();
-    for (size_t i = 0; i < toggles.size() && i < e.buttonCode.size(); ++i)
-        toggles[i].state =
+    for (size_t i = 0; i < frame.toggles.size() && i < e.buttonCode.size(); ++i)
+        frame.toggles[i] =
             e.buttonCode[i] >= 0 &&
             libevdev_get_event_value(e.dev, EV_KEY, static_cast<unsigned>(e.buttonCode[i])) != 0;
     return 1;
 }
 
 // Runs in the servo tick: no allocation, no blocking.
-int EvdevWrite() {
-    EvdevState &e = State();
+int EvdevWrite(DeviceChannel &dc, const DeviceFrame &frame) {
+    EvdevState &e = DriverState<EvdevState>(dc);
     if (!e.dev) return 1;
-    return EvdevForceWrite(e);
+    return EvdevForceWrite(e, frame);
 }
 
 // The server runs every control itself.
-uint16_t EvdevNative(uint16_t, uint16_t) {
+uint16_t EvdevNative(DeviceChannel &, uint16_t, uint16_t) {
     return 1;
 }
 
-int EvdevClose() {
-    EvdevState &e = State();
-    EvdevForceRelease(e);
-    PF_ALL.channel.reset(); // the private block frees the device and closes the descriptor
-    return 1;
+int EvdevClose(DeviceChannel &dc) {
+    EvdevForceRelease(DriverState<EvdevState>(dc));
+    return 1; // releasing the channel frees the device and closes the descriptor
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "devices/evdev/evdev_state.h"
-#include "servo/pf_server.h"
 #include "servo/pf_time.h"
 #include "servo/server_error.h"
 
@@ -86,13 +85,13 @@ bool StartAxis(EvdevState &e, EvdevForceAxis &f, int16_t level) {
 
 } // namespace
 
-int EvdevForceStart(EvdevState &e) {
+int EvdevForceStart(EvdevState &e, const DeviceFrame &frame) {
     e.force.clear();
     if (!Has(e, FF_CONSTANT)) {
         e.inputOnly = "has no constant force";
         return 1;
     }
-    for (int r = 0; r < PF_ALL.numAxes && static_cast<size_t>(r) < e.axisCode.size(); ++r) {
+    for (int r = 0; r < frame.numAxes && static_cast<size_t>(r) < e.axisCode.size(); ++r) {
         EvdevForceAxis f;
         f.record = r;
         f.direction = DirectionOf(e.axisCode[static_cast<size_t>(r)]);
@@ -115,11 +114,10 @@ int EvdevForceStart(EvdevState &e) {
     return 1;
 }
 
-int EvdevForceWrite(EvdevState &e) {
+int EvdevForceWrite(EvdevState &e, const DeviceFrame &frame) {
     if (e.inputOnly && !e.inputOnlySaid) {
-        std::span<PF_Axis> records = AxisRecords();
-        for (size_t i = 0; i < records.size() && i < PF_ALL.numAxes; ++i) {
-            if (records[i].forceOut == 0) continue;
+        for (size_t i = 0; i < frame.numAxes; ++i) {
+            if (frame.ForceOut(i) == 0) continue;
             e.inputOnlySaid = true;
             RecordServerError(kEvdevInputOnly, "EVDEV_Write(%s (%s) %s: input only, forces ignored)",
                               e.path.c_str(), e.name.c_str(), e.inputOnly);
@@ -127,19 +125,16 @@ int EvdevForceWrite(EvdevState &e) {
         }
     }
     if (e.force.empty() || e.gone) return 1;
-    // A write with an error latched is the servo's last word before it stops.
-    if (ServerErrorPending()) {
+    // The servo's last word before it stops on a fault: the effects go, not just their force.
+    if (frame.faultStop) {
         EvdevForceRelease(e);
         return 1;
     }
-    std::span<PF_Axis> records = AxisRecords();
     const double now = PF_ClockTime();
     const bool due = now - e.lastUpdate >= e.minInterval;
     bool updated = false;
     for (EvdevForceAxis &f : e.force) {
-        const int16_t level = static_cast<size_t>(f.record) < records.size()
-                                  ? LevelOf(records[static_cast<size_t>(f.record)].forceOut)
-                                  : 0;
+        const int16_t level = LevelOf(frame.ForceOut(static_cast<size_t>(f.record)));
         if (f.id < 0) {
             // Back after a fault released the effects and handed the centring back to the device.
             if (e.restoreAutocenter > 0 && Has(e, FF_AUTOCENTER) && !Send(e, FF_AUTOCENTER, 0))

@@ -12,7 +12,6 @@
 
 #include "devices/evdev/evdev_state.h"
 #include "devices/port_policy.h"
-#include "servo/pf_server.h"
 #include "servo/server_error.h"
 
 namespace {
@@ -98,7 +97,7 @@ EvdevState::~EvdevState() {
     if (dev) libevdev_free(dev);
 }
 
-int EvdevOpen(EvdevState &e) {
+int EvdevOpen(EvdevState &e, const DeviceFrame &frame) {
     const char *over = std::getenv("ZANDREL_EVDEV");
     const std::string wanted = over && *over ? over : e.device;
     if (wanted.empty()) {
@@ -146,7 +145,7 @@ int EvdevOpen(EvdevState &e) {
     e.name = libevdev_get_name(e.dev) ? libevdev_get_name(e.dev) : "";
     e.gone = false;
 
-    const size_t records = PF_ALL.axisRecordCount;
+    const size_t records = frame.records.size();
     e.axisCode = MapCodes(e.axisMap, PresentCodes(e.dev, EV_ABS, ABS_MAX), records);
     e.axisCentre.assign(records, 0);
     for (size_t i = 0; i < records; ++i) {
@@ -162,7 +161,7 @@ int EvdevOpen(EvdevState &e) {
         }
         e.axisCentre[i] = (static_cast<double>(info->minimum) + info->maximum) / 2;
     }
-    e.buttonCode = MapCodes(e.buttonMap, PresentCodes(e.dev, EV_KEY, KEY_MAX), PF_ALL.numToggles);
+    e.buttonCode = MapCodes(e.buttonMap, PresentCodes(e.dev, EV_KEY, KEY_MAX), frame.toggles.size());
     e.inputOnly = nullptr;
     e.inputOnlySaid = false;
     if (!writable) {
@@ -170,5 +169,5 @@ int EvdevOpen(EvdevState &e) {
         e.inputOnly = "opened read-only";
         return 1;
     }
-    return EvdevForceStart(e);
+    return EvdevForceStart(e, frame);
 }

@@ -18,7 +18,7 @@ enum : uint16_t {
     kEvdevGone = 8021,        // the device went away (unplugged)
     kEvdevReadFailed = 8022,  // reading its events failed otherwise
     kEvdevForceFailed = 8023, // an effect could not be uploaded, updated or played
-    kEvdevBadLine = 8024,     // a driver key with a bad value
+    kEvdevBadLine = 8524,     // a driver key with a bad value: the line fails
     kEvdevInputOnly = 8520,   // no constant force: the forces are ignored
 };
 
@@ -61,17 +61,17 @@ struct EvdevState : DeviceFdPrivate {
 
 // Finds and opens the configured device (or $ZANDREL_EVDEV), reads its capabilities and maps the
 // records and toggles onto its codes. Records why it fails, under "EVDEV_Init".
-int EvdevOpen(EvdevState &e);
+int EvdevOpen(EvdevState &e, const DeviceFrame &frame);
 
 // Uploads one playing effect per force axis at level 0, sets the gain full and autocentre off.
 // A device without FF_CONSTANT becomes input-only. Records why it fails.
-int EvdevForceStart(EvdevState &e);
+int EvdevForceStart(EvdevState &e, const DeviceFrame &frame);
 
 // Brings the effects to the axis records' forceOut; re-uploads effects a fault released. An
 // input-only device says so, once, at the first force asked of it (a warning at open would fail
 // the start of the server, since a warning is reported as the reply to the request that caused it).
 // Runs in the servo tick: no allocation, no blocking (one ioctl per changed level).
-int EvdevForceWrite(EvdevState &e);
+int EvdevForceWrite(EvdevState &e, const DeviceFrame &frame);
 
 // Level 0, the effects stopped and removed, autocentre restored. Safe to repeat, and on a device
 // that is gone. Runs in the servo tick when the servo stops on a fault: no allocation.

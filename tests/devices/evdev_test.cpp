@@ -21,11 +21,11 @@
 #include "client/zandrel.h"
 #include "devices/device_channel.h"
 #include "devices/port_policy.h"
-#include "servo/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "tests/support/hapsim_fixture.h"
+#include "tests/support/setup_line.h"
 
 namespace {
 
@@ -415,14 +415,10 @@ TEST_F(EvdevWheel, RemotePeerOpensOnlyAllowedDevices) {
     } reset;
     auto open = [] {
         std::ifstream in(std::string(ZANDREL_SOURCE_DIR) + "/config/evdev.cfg");
-        ServerLock lock;
         for (std::string l; std::getline(in, l);) {
-            size_t answer = 0;
-            char text[256];
-            if (l.empty() || l[0] == '!') continue;
-            if (!PFConfigParse(l.c_str(), text, sizeof text, &answer) || (PF_ALL.deviceType[0] && !DCParse()))
-                return false;
+            if (!l.empty() && l[0] != '!' && !setupline::Run(l).ok) return false;
         }
+        ServerLock lock;
         return DCInit() != 0;
     };
     PortPolicySetRemote(true);
