@@ -1,5 +1,6 @@
 // Servo tick cost on the 3-axis dummy with one composite network running, and with a hand-built
-// network of a dozen 97 blocks; the reference is the same tick with no effect.
+// network of a dozen 97 blocks; the reference is the same tick with no effect, run first; every
+// later case reports its ratio to it.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 #include "servo/servo_iterate.h"
+#include "bench/tick_baseline.h"
 #include "tests/support/client_fixture.h"
 
 namespace {
@@ -117,10 +119,10 @@ void BM_TickWithComposite(benchmark::State &state) {
         ServerLock lock;
         PF_ALL.toggles[0].state = 1; // pressed once and held: the triggered networks play
     }
-    for (auto _ : state) {
+    tickbaseline::Run(state, state.range(0) == kNone, [] {
         ServerLock lock;
         benchmark::DoNotOptimize(ServoIterateOnce());
-    }
+    });
     {
         // Shows that the network was producing force, not idling, when the run ended.
         ServerLock lock;

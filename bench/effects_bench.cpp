@@ -1,5 +1,6 @@
 // Servo tick cost with the ready-made effects running on 3 axes, one at a time and all seven
-// together; the reference is the same tick with no effect (the connection's own controls only).
+// together; the reference is the same tick with no effect (the connection's own controls only), run
+// first; every later case reports its ratio to it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 #include "servo/servo_iterate.h"
+#include "bench/tick_baseline.h"
 #include "tests/support/client_fixture.h"
 
 namespace {
@@ -29,10 +31,10 @@ void BM_TickWithEffects(benchmark::State &state) {
     if (on(kDamping)) FFE_Damping(id, &handles[4], v);
     if (on(kMass)) FFE_Mass(id, &handles[5], v);
     if (on(kBuffet)) FFE_Buffet(id, &handles[6], &samples, v, 20);
-    for (auto _ : state) {
+    tickbaseline::Run(state, which == kNone, [] {
         ServerLock lock;
         benchmark::DoNotOptimize(ServoIterateOnce());
-    }
+    });
     HAP_Close(&id);
 }
 BENCHMARK(BM_TickWithEffects)

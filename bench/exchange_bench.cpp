@@ -3,7 +3,8 @@
 // raw TCP ping-pong of the same request and reply sizes on plain sockets, also in a process of its
 // own. Both peers are pinned alike, on the client's CPU and on another one; the rounds of the two
 // alternate ABBA, each call is timed, and the per-call median and p99 are reported with their
-// ratios. A third series, the raw ping-pong with a poll(POLLOUT) before every send on both ends,
+// ratios, beside the spread of the ratio from round to round (each round's median against the
+// reference round next to it). A third series, the raw ping-pong with a poll(POLLOUT) before every send on both ends,
 // gives what that poll costs per call. ZANDREL_BENCH_ROUNDS sets the rounds per series (default 16).
 #include <benchmark/benchmark.h>
 
@@ -261,7 +262,7 @@ struct Device {
 // One TCP comparison: `calls` library calls per round against the reference exchanges that carry
 // the same bytes, rounds ordered A B B A ..., with the polling reference beside them.
 template <class LibraryCall>
-void CompareOverTcp(benchmark::State &state, bool sameCpu, Exchange e, int exchangesPerCall,
+void CompareOverTcp(benchmark::State &state, const char *what, bool sameCpu, Exchange e, int exchangesPerCall,
                     LibraryCall call) {
     Placement p;
     if (!MakePlacement(sameCpu, &p)) {
@@ -292,17 +293,27 @@ void CompareOverTcp(benchmark::State &state, bool sameCpu, Exchange e, int excha
     std::vector<double> warm;
     reference(rawClient, warm);
     TimeRound(warm, kCalls, [&] { call(d.id); });
+    std::vector<double> roundRatios;
     for (auto _ : state) {
         for (int r = 0; r < rounds; ++r) {
             const bool libraryFirst =
                 (r % 4 == 1 || r % 4 == 2); // A B B A: reference, library, library, reference
+            const size_t libFrom = lib.size(), refFrom = ref.size();
             if (libraryFirst) TimeRound(lib, kCalls, [&] { call(d.id); });
             reference(rawClient, ref);
             reference(pollClient, ref_poll);
             if (!libraryFirst) TimeRound(lib, kCalls, [&] { call(d.id); });
+            const double lr = Of({lib.begin() + static_cast<long>(libFrom), lib.end()}).p50;
+            const double rr = Of({ref.begin() + static_cast<long>(refFrom), ref.end()}).p50;
+            if (rr > 0) roundRatios.push_back(lr / rr);
         }
     }
     const Spread l = Of(lib), r = Of(ref), rp = Of(ref_poll);
+    std::sort(roundRatios.begin(), roundRatios.end());
+    auto ratioAt = [&](double q) {
+        return roundRatios.empty() ? 0.0
+                                   : roundRatios[static_cast<size_t>(q * static_cast<double>(roundRatios.size() - 1) + 0.5)];
+    };
     state.SetLabel(std::string(p.name) + ": client on CPU " + std::to_string(p.client) +
                    ", haphost and raw peer on CPU " + std::to_string(p.peer));
     state.counters["lib_p50_us"] = l.p50 * 1e6;
@@ -313,6 +324,13 @@ void CompareOverTcp(benchmark::State &state, bool sameCpu, Exchange e, int excha
     state.counters["ratio_p99"] = r.p99 > 0 ? l.p99 / r.p99 : 0;
     state.counters["poll_cost_p50_us"] = (rp.p50 - r.p50) * 1e6;
     state.counters["calls"] = static_cast<double>(lib.size());
+    state.counters["round_ratio_p10"] = ratioAt(0.1);
+    state.counters["round_ratio_p90"] = ratioAt(0.9);
+    std::printf("%s over TCP: %.2f us per call, raw TCP %.2f us, ratio %.3f; round to round %.3f [%.3f .. %.3f] "
+                "(%s: client on CPU %d, haphost and raw peer on CPU %d; %d rounds of %d calls, ABBA; 10%%..90%% "
+                "of the rounds in brackets)\n",
+                what, l.p50 * 1e6, r.p50 * 1e6, r.p50 > 0 ? l.p50 / r.p50 : 0, ratioAt(0.5), ratioAt(0.1),
+                ratioAt(0.9), p.name, p.client, p.peer, rounds, kCalls);
 }
 
 void GetPos(Haptic_ID *id) {
@@ -329,14 +347,14 @@ void PutForce(Haptic_ID *id) {
 
 // HAP_GetPos is one Peek of three floats: an 11-byte request, a 23-byte reply.
 void BM_GetPosTcp(benchmark::State &state) {
-    CompareOverTcp(state, state.range(0) == 1, {11, 23}, 1, GetPos);
+    CompareOverTcp(state, "HAP_GetPos", state.range(0) == 1, {11, 23}, 1, GetPos);
 }
 BENCHMARK(BM_GetPosTcp)->ArgName("same_cpu")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // HAP_PutForce is two Pokes of three floats: 23-byte requests, 4-byte acknowledgements.
 void BM_PutForceTcp(benchmark::State &state) {
     forceHandle = nullptr;
-    CompareOverTcp(state, state.range(0) == 1, {23, 4}, 2, PutForce);
+    CompareOverTcp(state, "HAP_PutForce", state.range(0) == 1, {23, 4}, 2, PutForce);
 }
 BENCHMARK(BM_PutForceTcp)->ArgName("same_cpu")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 

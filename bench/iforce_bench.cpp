@@ -1,6 +1,7 @@
-// The IForce driver's tick exchange against hapsim: one forces frame out (6 bytes) and the position
-// report it brings back (8 bytes) through the writer and the reader, beside a raw round trip of the
-// same byte counts on a second pseudo-terminal with a bare echo process, measured in the same run.
+// The IForce driver's tick exchange against hapsim as the servo tick makes it: the reader takes the
+// position reports (8 bytes) that have come back by then, with no wait (its read time-out is 0), and
+// the writer sends the next forces frame (6 bytes); beside the same exchange of raw bytes on a
+// second pseudo-terminal with a bare echo process, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -28,7 +29,6 @@
 namespace {
 
 using ptyreference::Quantile;
-using ptyreference::WaitIn;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,18 +61,17 @@ void BM_IForceTickAgainstRawPty(benchmark::State &state) {
             state.SkipWithError(PF_ALL.errorText);
             return;
         }
-    const int fd = static_cast<DeviceFdPrivate *>(PF_ALL.channel->priv.get())->fd;
     auto tick = [&](int n) {
         for (int i = 0; i < n; ++i) {
             PF_ALL.axes[0].forceOut = i % 50;
-            DCPutData();
-            WaitIn(fd);
             DCGetData();
+            DCPutData();
         }
     };
     tick(200); // warm-up
     ptyreference::CompareRounds(
-        state, placement, "iforce tick", "raw pty round trip", [&](int n) { raw.RoundTrips(n); }, tick);
+        state, placement, "iforce tick read+write", "raw pty exchange without waiting",
+        [&](int n) { raw.ExchangesWithoutWaiting(n); }, tick);
     PF_ALL.channel.reset(); // the line closes with the process; no closing dialogue
     PF_ALL.deviceInitialized = 0;
     PF_ALL.deviceType[0] = '\0'; // the next placement installs its own channel

@@ -75,18 +75,24 @@ class RawEcho {
 
     bool Ok() const { return child_ > 0; }
 
-    // n round trips: send, then wait for the answer.
-    void RoundTrips(int n) {
-        for (int i = 0; i < n; ++i)
-            if (!Send() || !Receive()) return;
-    }
-
     // n exchanges the way a servo tick makes them: take the answer to the previous packet, then send
     // the next, so one packet is always in flight.
     void Exchanges(int n) {
         if (!primed_) primed_ = Send();
         for (int i = 0; i < n; ++i)
             if (!Receive() || !Send()) return;
+    }
+
+    // n exchanges the way a tick with a read time-out of 0 makes them: take whatever has come
+    // back by now, without waiting, then send the next packet.
+    void ExchangesWithoutWaiting(int n) {
+        if (!nonBlocking_) nonBlocking_ = fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK) == 0;
+        uint8_t buf[kMax];
+        for (int i = 0; i < n; ++i) {
+            while (::read(slave_, buf, sizeof buf) > 0) {
+            }
+            if (!Send()) return;
+        }
     }
 
   private:
@@ -111,6 +117,7 @@ class RawEcho {
     int master_ = -1, slave_ = -1;
     pid_t child_ = -1;
     bool primed_ = false;
+    bool nonBlocking_ = false;
 };
 
 inline std::vector<int> AllowedCpus() {
@@ -162,8 +169,9 @@ class Placement {
     bool ok_ = false;
 };
 
-// The driver's exchanges and the raw reference's alternate in short rounds, so that both meet the
-// same machine state; reports each one's median round and the 10 % .. 90 % range of its rounds,
+// The driver's exchanges and the raw reference's alternate in short rounds ordered A B B A (raw,
+// driver, driver, raw, ...), so that both meet the same machine state and neither always goes
+// first; reports each one's median round and the 10 % .. 90 % range of its rounds,
 // with the CPUs both ran on, as counters and one printed line.
 template <class RawRound, class DriverRound>
 void CompareRounds(benchmark::State &state, const Placement &placement, const char *what,
@@ -172,14 +180,16 @@ void CompareRounds(benchmark::State &state, const Placement &placement, const ch
     constexpr int kPerRound = 200, kRounds = 31;
     std::vector<double> r, l;
     for (auto _ : state) {
-        for (int k = 0; k < kRounds; ++k) {
+        auto timed = [](auto &&run, std::vector<double> &into) {
             auto t0 = Clock::now();
-            raw(kPerRound);
-            auto t1 = Clock::now();
-            driver(kPerRound);
-            auto t2 = Clock::now();
-            r.push_back(std::chrono::duration<double>(t1 - t0).count() / kPerRound * 1e6);
-            l.push_back(std::chrono::duration<double>(t2 - t1).count() / kPerRound * 1e6);
+            run(kPerRound);
+            into.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / kPerRound * 1e6);
+        };
+        for (int k = 0; k < kRounds; ++k) {
+            const bool driverFirst = k % 4 == 1 || k % 4 == 2;
+            if (driverFirst) timed(driver, l);
+            timed(raw, r);
+            if (!driverFirst) timed(driver, l);
         }
     }
     const double rm = Quantile(r, 0.5), lm = Quantile(l, 0.5);

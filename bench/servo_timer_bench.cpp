@@ -1,8 +1,9 @@
 // Period accuracy of the TIMER servo driver at 1 ms against a bare clock_nanosleep loop measured in
-// the same run. The bare loop runs on a thread of its own with the driver's timer slack and its rule
-// for missed periods (skipped, not fired in a burst), but never spins. The two alternate in short
-// windows (A B B A ...), so both see the same machine. Reports |period - 1 ms| at the median and
-// p99 for both, their ratios, and the periods each missed.
+// the same run. The bare loop runs on a thread of its own with the driver's timer slack, its spin
+// before each deadline and its rule for missed periods (skipped, not fired in a burst). The two
+// alternate in short windows (A B B A ...), so both see the same machine. Reports |period - 1 ms|
+// at the median and p99 for both, their ratios, the periods each missed (by the timer's rule and
+// by gaps between wake-ups) and the share of a CPU each side's process time took while it ran.
 //
 // The spin before each deadline is the driver's own: ZANDREL_TIMER_SPIN_US when set (then the only
 // case run), else off and 60 us. ZANDREL_BENCH_SECONDS sets each side's total time (default 10 s,
@@ -74,9 +75,27 @@ Spread Of(std::vector<double> v) {
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
 }
 
-// The reference: absolute 1 ms deadlines on a thread of its own, slack and missed-period rule as
-// the driver's timer, no spin.
-std::vector<int64_t> BareWindow(double seconds, uint64_t *missedByRule) {
+// Process CPU time over wall time for one window: what the spin costs, measured alike for both.
+class CpuShare {
+  public:
+    CpuShare() : cpu0_(Now(CLOCK_PROCESS_CPUTIME_ID)), wall0_(Now(CLOCK_MONOTONIC)) {}
+    double Share() const {
+        const double wall = Now(CLOCK_MONOTONIC) - wall0_;
+        return wall > 0 ? (Now(CLOCK_PROCESS_CPUTIME_ID) - cpu0_) / wall : 0;
+    }
+
+  private:
+    static double Now(clockid_t clock) {
+        timespec ts;
+        clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    double cpu0_, wall0_;
+};
+
+// The reference: absolute 1 ms deadlines on a thread of its own, slack, spin and missed-period
+// rule as the driver's timer.
+std::vector<int64_t> BareWindow(double seconds, int64_t spinNs, uint64_t *missedByRule) {
     std::vector<int64_t> stamps;
     stamps.reserve(static_cast<size_t>(seconds / kPeriod) + 16);
     std::thread t([&] {
@@ -84,8 +103,11 @@ std::vector<int64_t> BareWindow(double seconds, uint64_t *missedByRule) {
         const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
         int64_t deadline = NowNs() + kPeriodNs;
         while (deadline < end) {
-            timespec ts{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+            const int64_t wake = deadline - spinNs;
+            timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+            while (spinNs > 0 && NowNs() < deadline) {
             }
             stamps.push_back(NowNs());
             deadline += kPeriodNs;
@@ -129,12 +151,24 @@ void BM_TimerPeriod(benchmark::State &state) {
     InitServo(); // servoing, but nothing ticks until the timer below does
     Samples bare, driver;
     uint64_t bareRule = 0, driverRule = 0;
+    const int64_t spinNs = static_cast<int64_t>(spin * 1e9);
+    std::vector<double> driverCpu, bareCpu;
+    auto runDriver = [&] {
+        CpuShare c;
+        driver.AddWindow(DriverWindow(window, spin, &driverRule));
+        driverCpu.push_back(c.Share());
+    };
+    auto runBare = [&] {
+        CpuShare c;
+        bare.AddWindow(BareWindow(window, spinNs, &bareRule));
+        bareCpu.push_back(c.Share());
+    };
     for (auto _ : state) {
         for (int w = 0; w < kWindows; ++w) {
             const bool driverFirst = (w % 4 == 1 || w % 4 == 2); // A B B A: bare, driver, driver, bare
-            if (driverFirst) driver.AddWindow(DriverWindow(window, spin, &driverRule));
-            bare.AddWindow(BareWindow(window, &bareRule));
-            if (!driverFirst) driver.AddWindow(DriverWindow(window, spin, &driverRule));
+            if (driverFirst) runDriver();
+            runBare();
+            if (!driverFirst) runDriver();
         }
     }
     DCClose();
@@ -153,6 +187,18 @@ void BM_TimerPeriod(benchmark::State &state) {
     state.counters["p99_ratio"] = b.p99 > 0 ? d.p99 / b.p99 : 0;
     state.counters["missed"] = static_cast<double>(driverRule);
     state.counters["bare_missed"] = static_cast<double>(bareRule);
+    state.counters["missed_gaps"] = static_cast<double>(driver.missed);
+    state.counters["bare_missed_gaps"] = static_cast<double>(bare.missed);
+    const double dCpu = Of(driverCpu).p50, bCpu = Of(bareCpu).p50;
+    state.counters["cpu_pct"] = dCpu * 100;
+    state.counters["bare_cpu_pct"] = bCpu * 100;
+    std::printf("TIMER spin %.0f us: p50 %.1f us, p99 %.1f us, max %.1f us, missed %llu (gaps %llu), CPU %.1f %% | "
+                "bare loop: p50 %.1f us, p99 %.1f us, max %.1f us, missed %llu (gaps %llu), CPU %.1f %% | "
+                "ratio p50 %.2f, p99 %.2f (unpinned; %d windows of %.2f s each side, ABBA)\n",
+                spin * 1e6, d.p50 * 1e6, d.p99 * 1e6, d.max * 1e6, static_cast<unsigned long long>(driverRule),
+                static_cast<unsigned long long>(driver.missed), dCpu * 100, b.p50 * 1e6, b.p99 * 1e6, b.max * 1e6,
+                static_cast<unsigned long long>(bareRule), static_cast<unsigned long long>(bare.missed), bCpu * 100,
+                b.p50 > 0 ? d.p50 / b.p50 : 0, b.p99 > 0 ? d.p99 / b.p99 : 0, kWindows, window);
 }
 
 void SpinCases(benchmark::internal::Benchmark *b) {

@@ -7,11 +7,13 @@
 #include "client/zandrel.h"
 #include "devices/port_policy.h"
 #include "haphost/host.h"
+#include "servo/client_budget.h"
 
 namespace {
 void Usage(FILE *to) {
     std::fprintf(to,
                  "usage: haphost --port N [--bind ADDRESS] [--allow-port PATH]... [--deadman MS]\n"
+                 "               [--client-memory MB]\n"
                  "       haphost --version\n"
                  "\n"
                  "Serves this machine's haptic device to one client at a time over TCP. A client opens\n"
@@ -29,6 +31,8 @@ void Usage(FILE *to) {
                  "                     never a pseudo-terminal or a console\n"
                  "  --deadman MS       treat a client that sends nothing for MS milliseconds as gone\n"
                  "                     (off by default: an idle application may leave a spring running)\n"
+                 "  --client-memory MB what one client may make the server hold (samples, polygons,\n"
+                 "                     controls; default 64 MB): a request beyond it gets an error\n"
                  "  --version          print the version and exit\n"
                  "\n"
                  "When a client disconnects, stalls for %.0f s in the middle of a request, or the host\n"
@@ -65,13 +69,18 @@ int main(int argc, char **argv) {
         } else if (a == "--version") {
             std::printf("haphost %s\n", ZANDREL_VERSION);
             return 0;
-        } else if (a == "--port" || a == "--bind" || a == "--allow-port" || a == "--deadman") {
+        } else if (a == "--port" || a == "--bind" || a == "--allow-port" || a == "--deadman" ||
+                   a == "--client-memory") {
             if (i + 1 >= argc || !*argv[i + 1]) return BadCommandLine("missing value for", argv[i]);
             const char *v = argv[++i];
             if (a == "--bind") {
                 bind = v;
             } else if (a == "--allow-port") {
                 if (!PortPolicyAllow(v)) return BadCommandLine("--allow-port takes an absolute path, not", v);
+            } else if (a == "--client-memory") {
+                const int mb = WholeNumber(v, 1 << 20);
+                if (!mb) return BadCommandLine("--client-memory takes 1 .. 1048576 MB, not", v);
+                ClientBudgetSetLimit(static_cast<size_t>(mb) << 20);
             } else if (a == "--deadman") {
                 const int ms = WholeNumber(v, 3600000);
                 if (!ms) return BadCommandLine("--deadman takes 1 .. 3600000 milliseconds, not", v);

@@ -62,6 +62,12 @@ bool Serve() {
     bool loggedError = false;
     double partialSince = -1;
     double heardAt = PF_GetTime();
+    {
+        ServerLock lock;
+        // The wait for a request is the receive itself, one system call fewer than a poll before
+        // it; its time-out lets the loop see a stop signal and the limits as often.
+        if (PF_ALL.serverTransport) LLC_SocketReadTimeout(PF_ALL.serverTransport->handle, WaitSliceMs());
+    }
     while (!stopRequested) {
         Transport *t;
         {
@@ -72,17 +78,10 @@ bool Serve() {
             std::fprintf(stderr, "haphost: client ended the session\n");
             break;
         }
-        int ready = LLC_SocketWaitReadable(t->handle, WaitSliceMs());
-        if (ready < 0) {
-            std::fprintf(stderr, "haphost: connection failed\n");
-            break;
-        }
-        // CommOnce reads in blocking mode: called with nothing waiting it would sit in the read,
-        // deaf to a stop signal and to the stall limit. The COMM driver ticks with each request.
-        if (ready > 0) {
-            CommOnce();
-            heardAt = PF_GetTime();
-        }
+        // The COMM driver ticks with each request, never on a time-out.
+        bool heard = false;
+        CommOnceWaiting(&heard);
+        if (heard) heardAt = PF_GetTime();
         const int deadman = deadmanMs.load();
         if (deadman > 0 && PF_GetTime() - heardAt > deadman / 1000.0) {
             std::fprintf(stderr, "haphost: client sent nothing for %d ms (--deadman)\n", deadman);

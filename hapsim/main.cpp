@@ -1,6 +1,7 @@
 // hapsim: a simulated haptic device on a pseudo-terminal, for trying the library and its drivers
 // without hardware.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "hapsim/evdev_emulator.h"
 #include "hapsim/evdev_fuse.h"
 #include "hapsim/ft_sensor.h"
+#include "hapsim/sim_check.h"
 #include "hapsim/sim_child.h"
 #include "hapsim/sim_config.h"
 #include "hapsim/sim_device.h"
@@ -24,6 +26,7 @@
 #include "hapsim/sim_options.h"
 #include "hapsim/sim_pty.h"
 #include "hapsim/sim_record.h"
+#include "servo/servo_realtime.h"
 
 namespace {
 
@@ -104,6 +107,7 @@ int Run(SimOptions options) {
     SimDevice device;
     std::string error;
     if (!ChooseDeviceFile(options.devicesFile, &options.devicesFile, &error)) return Fail(error);
+    if (options.check) return CheckConfiguration(options.devicesFile, options.device);
     device.options = options;
     if (!LoadSimConfig(options.devicesFile, options.device, &device.config, &error)) return Fail(error);
     std::unique_ptr<SimProtocol> protocol = MakeSimProtocol(device, &error);
@@ -158,6 +162,12 @@ int Run(SimOptions options) {
         SimLog("sensor on %s", sensor.Path().c_str()); // for readers of the first line only
     }
     std::fflush(stdout);
+    // The simulated device answers within the host's servo period only if its loop is scheduled
+    // as well as that servo: say what it got (chrt sets it for hapsim and its command alike).
+    sched_param param{};
+    const int policy = sched_getscheduler(0);
+    sched_getparam(0, &param);
+    SimLog("loop runs under %s priority %d", ServoPolicyName(policy), param.sched_priority);
 
     SimLoopParts parts;
     parts.device = &device;

@@ -194,17 +194,23 @@ int PortNumber(const std::string &port) {
     return n;
 }
 
-bool LoadSimConfig(const std::string &devicesFileWritten, const std::string &device, SimConfig *out,
-                   std::string *error) {
+bool FindSimConfigFile(const std::string &devicesFileWritten, const std::string &device, std::string *path,
+                       std::string *error) {
     std::string devicesFile = devicesFileWritten;
     Slashes(devicesFile);
     std::string written;
     if (!FindDeviceLine(devicesFile, device, &written, error)) return false;
-    out->deviceName = device;
-    if (!FindConfigPath(devicesFile, written, &out->configPath)) {
+    if (!FindConfigPath(devicesFile, written, path)) {
         *error = "configuration file '" + written + "' of " + device + " not found";
         return false;
     }
+    return true;
+}
+
+bool LoadSimConfig(const std::string &devicesFile, const std::string &device, SimConfig *out,
+                   std::string *error) {
+    out->deviceName = device;
+    if (!FindSimConfigFile(devicesFile, device, &out->configPath, error)) return false;
     FILE *f = std::fopen(out->configPath.c_str(), "r");
     if (!f) {
         *error = "configuration file '" + out->configPath + "' cannot be read";

@@ -47,5 +47,9 @@ struct SimConfig {
 bool LoadSimConfig(const std::string &devicesFile, const std::string &device, SimConfig *out,
                    std::string *error);
 
+// The configuration file of the device's line in the device file, found as LoadSimConfig finds it.
+bool FindSimConfigFile(const std::string &devicesFile, const std::string &device, std::string *path,
+                       std::string *error);
+
 // n of a port name "COMn" (1 .. 99), 0 for any other name.
 int PortNumber(const std::string &port);

@@ -43,6 +43,7 @@ OptionsResult Refuse(const char *why, const char *what) {
 
 void PrintUsage(FILE *to) {
     std::fprintf(to, "usage: hapsim [options] DEVICE [-- COMMAND [ARGS]]\n"
+                     "       hapsim [--devices FILE] --check DEVICE\n"
                      "       hapsim --version\n"
                      "\n"
                      "Simulates the haptic device DEVICE of a device file on a pseudo-terminal, with the\n"
@@ -68,6 +69,9 @@ void PrintUsage(FILE *to) {
                      "  --evdev NAME       the name an event device (DeviceType Evdev) reports; it is\n"
                      "                     served as a FUSE file, named in ZANDREL_EVDEV for COMMAND\n"
                      "  --input-only       an event device without force feedback\n"
+                     "  --check            list what the library's server would ignore, cut or refuse\n"
+                     "                     in DEVICE's configuration file, with file and line, and\n"
+                     "                     exit (0 only for a clean file)\n"
                      "\n"
                      "Control lines: press N, release N, valuator N VALUE, push AXIS FORCE,\n"
                      "place AXIS POSITION, drop, corrupt [BYTE], garbage N, silent MS|forever|off,\n"
@@ -98,6 +102,10 @@ OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
         }
         if (std::strcmp(a, "--input-only") == 0) {
             out->evdevInputOnly = true;
+            continue;
+        }
+        if (std::strcmp(a, "--check") == 0) {
+            out->check = true;
             continue;
         }
         if (a[0] == '-' && a[1] != '\0') {
@@ -138,6 +146,8 @@ OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
         haveDevice = true;
     }
     if (!haveDevice) return Refuse("missing", "DEVICE");
+    if (out->check && !out->command.empty())
+        return Refuse("--check runs no command", out->command[0].c_str());
     // The record is opened last: it would write into the link's pseudo-terminal or the FIFO.
     if (!out->record.empty() && (out->record == out->link || out->record == out->control))
         return Refuse("--record names the file of --link or --control", out->record.c_str());

@@ -8,6 +8,7 @@
 struct SimOptions {
     std::string device;               // device name in the device file
     std::string devicesFile;          // --devices; empty: the library's lookup rule
+    bool check = false;               // --check: report on DEVICE's configuration and exit
     bool old = false;                 // the older motion-controller protocol
     std::string link;                 // symlink to the pseudo-terminal
     std::string control;              // FIFO for control lines

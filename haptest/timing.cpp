@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "haptest/routines.h"
 
@@ -76,6 +77,26 @@ int CallTimingTest(Program &p, bool drive) {
     return 1;
 }
 
+// The servo thread's scheduling, as the server reports it ("SCHED_FIFO 40 2"), in words.
+void PrintServoScheduling(Program &p) {
+    char answer[1000] = "";
+    char policy[32] = "";
+    int priority = 0, cpu = -1;
+    if (HAP_GetSetupData(p.connection, "ServoScheduling", answer)->iserror ||
+        std::sscanf(answer, "%31s %d %d", policy, &priority, &cpu) != 3) {
+        std::fprintf(stderr, "servo thread: scheduling unknown\n");
+        return;
+    }
+    if (std::strcmp(policy, "none") == 0) {
+        std::fprintf(stderr, "servo thread: none (ticks run with the requests)\n");
+        return;
+    }
+    if (cpu >= 0)
+        std::fprintf(stderr, "servo thread: %s priority %d, CPU %d\n", policy, priority, cpu);
+    else
+        std::fprintf(stderr, "servo thread: %s priority %d, any CPU\n", policy, priority);
+}
+
 void TimingReport(Program &p) {
     std::fprintf(stderr, "TIMER INFORMATION:::::\n");
     if (Failed(HAP_Time(p.connection, &p.timeStats))) StartupFailed(p);
@@ -93,4 +114,6 @@ void TimingReport(Program &p) {
         std::fprintf(stderr, "%d < num_hits < %d ms = %f ", 5 * i, 5 * i + 5, t.profile[i]);
         if (i % 2 == 0) std::fprintf(stderr, "\n");
     }
+    std::fprintf(stderr, "\n");
+    PrintServoScheduling(p);
 }

@@ -257,6 +257,11 @@ int LLC_SocketWaitReadable(int s, int timeoutMs) {
     return (p.revents & POLLNVAL) ? -1 : 1;
 }
 
+void LLC_SocketReadTimeout(int s, int timeoutMs) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 void LLC_SocketBlocking(int s, int blocking) {
     int flags = fcntl(s, F_GETFL);
     if (flags < 0) return;

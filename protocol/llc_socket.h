@@ -42,6 +42,10 @@ long LLC_SocketWrite(int s, const void *buf, size_t n);
 // out or a signal came, -1 when the socket cannot be waited on.
 int LLC_SocketWaitReadable(int s, int timeoutMs);
 
+// Makes a blocking receive on the socket give up after timeoutMs, as if nothing waited (a read of
+// 0), so a server can wait in the receive itself and still look at its flags that often.
+void LLC_SocketReadTimeout(int s, int timeoutMs);
+
 // Non-blocking mode when blocking is 0, blocking otherwise.
 void LLC_SocketBlocking(int s, int blocking);
 

@@ -11,6 +11,7 @@
 #include "devices/device_channel.h"
 #include "protocol/packet_layout.h"
 #include "protocol/transport.h"
+#include "servo/client_budget.h"
 #include "servo/config_parse.h"
 #include "servo/config_reply.h"
 #include "servo/line_tokens.h"
@@ -139,9 +140,11 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     s.version = 2.0f;
     // Nothing a previous client set carries over to the next one.
     s.unitSystem = kUnitsMetric;
-    s.threadPriority[0] = s.threadPriority[1] = 0;
+    s.threadPriority[0] = 0;
+    s.threadPriority[1] = -1; // CPU 0 would pin every servo there by default
     for (double &t : s.times) t = 0;
     s.samples.clear();
+    ClientBudgetReset(); // a new peer starts with its whole budget
     s.channel.reset(); // a driver chosen but never opened: the next client chooses its own
     if (!PF_TimeCallbackInstalled()) s.timeCallback = nullptr;
     s.acknowledgement[0] = kPacketAck;
@@ -172,30 +175,22 @@ extern "C" ZANDREL_EXPORT int EndComm(void) {
     return 1;
 }
 
-int Read1Packet() {
+namespace {
+
+bool WholeRequestHeld() { return PF_ALL.packetInCount >= kPacketHeader && PF_ALL.packetInCount >= FrameLength(); }
+
+int ReadFailed(Transport *t) {
+    RecordServerError(3025, "Read1Packet(ZDCReadServer failed)");
+    RecordServerError(static_cast<uint16_t>(t->status->number), "Read1Packet(ZDCReadServer failed(%s)",
+                      t->status->description);
+    packetHandled = true;
+    return 0;
+}
+
+// The request held in packetIn, once its bytes are there: checked, dispatched, its reply prepared.
+int ServeHeldRequest() {
     PF_Server &s = PF_ALL;
-    Transport *t = s.serverTransport;
-    if (!t) {
-        RecordServerError(3025, "Read1Packet(ZDCReadServer failed)");
-        RecordServerError(3032, "Read1Packet(mpccst invalid)");
-        packetHandled = true;
-        return 0;
-    }
-    // A whole request may already be held from an earlier read.
-    bool whole = s.packetInCount >= kPacketHeader && s.packetInCount >= FrameLength();
-    if (!whole) {
-        long n = t->read(t, s.packetIn + s.packetInCount, kServerPacketMax - s.packetInCount, 1);
-        if (n < 0) {
-            RecordServerError(3025, "Read1Packet(ZDCReadServer failed)");
-            RecordServerError(static_cast<uint16_t>(t->status->number), "Read1Packet(ZDCReadServer failed(%s)",
-                              t->status->description);
-            packetHandled = true;
-            return 0;
-        }
-        if (n == 0) return 1;
-        s.packetInCount = static_cast<uint16_t>(s.packetInCount + n);
-        if (s.packetInCount < kPacketHeader) return 1;
-    }
+    if (s.packetInCount < kPacketHeader) return 1;
     uint16_t length = FrameLength();
     if (length < kPacketFrame || length > kServerPacketMax) {
         // Nothing after a bad length field can be trusted as a frame boundary.
@@ -217,6 +212,67 @@ int Read1Packet() {
     }
     packetHandled = true;
     return 1;
+}
+
+// The steps of CommOnce after the read: the COMM driver's tick, then the reply.
+int TickAndReply() {
+    if (std::strcmp(PF_ALL.servoDriver, "COMM") == 0 && PF_ALL.servoRunning && !ServoIterateOnce())
+        RecordServerError(0, "CommOnce(ServoIterateOnce failed)");
+    if (!Write1Packet()) {
+        RecordServerError(0, "CommOnce(Write1Packet failed)");
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int Read1Packet() {
+    PF_Server &s = PF_ALL;
+    Transport *t = s.serverTransport;
+    if (!t) {
+        RecordServerError(3025, "Read1Packet(ZDCReadServer failed)");
+        RecordServerError(3032, "Read1Packet(mpccst invalid)");
+        packetHandled = true;
+        return 0;
+    }
+    // A whole request may already be held from an earlier read.
+    if (!WholeRequestHeld()) {
+        long n = t->read(t, s.packetIn + s.packetInCount, kServerPacketMax - s.packetInCount, 1);
+        if (n < 0) return ReadFailed(t);
+        if (n == 0) return 1;
+        s.packetInCount = static_cast<uint16_t>(s.packetInCount + n);
+    }
+    return ServeHeldRequest();
+}
+
+int CommOnceWaiting(bool *heard) {
+    Transport *t;
+    size_t room;
+    if (heard) *heard = true;
+    {
+        ServerLock lock;
+        t = PF_ALL.serverTransport;
+        if (!t || WholeRequestHeld()) return CommOnce();
+        room = kServerPacketMax - PF_ALL.packetInCount;
+    }
+    // Only this thread reads requests, so the bytes can arrive while the servo keeps the lock.
+    uint8_t bytes[kServerPacketMax];
+    long n = t->read(t, bytes, room, 1);
+    if (n == 0) { // the read's time-out: no request, so no COMM tick and no reply
+        if (heard) *heard = false;
+        return 1;
+    }
+    ServerLock lock;
+    if (n < 0) {
+        ReadFailed(t);
+        RecordServerError(0, "CommOnce(Read1Packet failed)");
+    } else {
+        std::memcpy(PF_ALL.packetIn + PF_ALL.packetInCount, bytes, static_cast<size_t>(n));
+        PF_ALL.packetInCount = static_cast<uint16_t>(PF_ALL.packetInCount + n);
+        ServeHeldRequest();
+    }
+    return TickAndReply();
 }
 
 int Write1Packet() {
@@ -248,13 +304,7 @@ int Write1Packet() {
 extern "C" ZANDREL_EXPORT int CommOnce(void) {
     ServerLock lock;
     if (!Read1Packet()) RecordServerError(0, "CommOnce(Read1Packet failed)");
-    if (std::strcmp(PF_ALL.servoDriver, "COMM") == 0 && PF_ALL.servoRunning && !ServoIterateOnce())
-        RecordServerError(0, "CommOnce(ServoIterateOnce failed)");
-    if (!Write1Packet()) {
-        RecordServerError(0, "CommOnce(Write1Packet failed)");
-        return 0;
-    }
-    return 1;
+    return TickAndReply();
 }
 
 int Packet_Initialize() {

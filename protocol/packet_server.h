@@ -15,6 +15,12 @@ ZANDREL_EXPORT int EndComm(void);
 int Read1Packet();
 int Write1Packet();
 
+// CommOnce for a hosting program that waits in the read: the transport's read blocks (up to the
+// time-out the program set on it) without the server lock, so the servo ticks on meanwhile. A
+// time-out with nothing read returns 1 at once, with no COMM tick and no reply. heard, if given,
+// says whether anything came (bytes, the peer's close or a failed read).
+int CommOnceWaiting(bool *heard = nullptr);
+
 // True after a request whose framing cannot be trusted (a length below the frame or above the
 // receive buffer): the byte stream cannot be resynchronised, so the connection must be dropped.
 bool CommConnectionBroken();

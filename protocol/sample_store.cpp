@@ -1,10 +1,19 @@
 // The sample store: named tables of float values that the client loads in chunks of 100.
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/packet_layout.h"
 #include "protocol/packet_server.h"
+#include "servo/client_budget.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
+
+namespace {
+// What a table of that many values holds, its record included.
+size_t TableBytes(size_t values) {
+    return sizeof(SampleTable) + values * sizeof(float);
+}
+} // namespace
 
 SampleTable *FindSample(const char *name) {
     for (SampleTable &t : PF_ALL.samples)
@@ -34,7 +43,10 @@ int Packet_LoadSample() {
     const uint32_t product = dim1 * dim2;
     SampleTable *table = FindSample(name);
     if (product == 0) {
-        if (table) s.samples.remove_if([table](const SampleTable &t) { return &t == table; });
+        if (table) {
+            ClientBudgetRelease(TableBytes(table->values.size()));
+            s.samples.remove_if([table](const SampleTable &t) { return &t == table; });
+        }
         return 1;
     }
     if (product > 0xFFFF) {
@@ -51,13 +63,20 @@ int Packet_LoadSample() {
         RecordServerError(3028, "Packet_LoadSample(Packet too short for its %u values)", m);
         return 0;
     }
+    // The table's memory counts against the peer's budget before any of it is taken.
+    const size_t before = table ? TableBytes(table->values.size()) : 0, after = TableBytes(product);
+    if (after > before && !ClientBudgetReserve(after - before, "Packet_LoadSample")) return 0;
+    if (after < before) ClientBudgetRelease(before - after);
     if (!table) {
         s.samples.emplace_front();
         table = &s.samples.front();
         std::memcpy(table->name, name, sizeof name);
     }
     if (table->dim1 != dim1 || table->dim2 != dim2) {
-        table->values.resize(product, 0.0f);
+        // A fresh block of the new size: a shrunk table gives its memory back.
+        std::vector<float> values(product, 0.0f);
+        std::copy_n(table->values.begin(), std::min<size_t>(product, table->values.size()), values.begin());
+        table->values.swap(values);
         table->dim1 = static_cast<uint16_t>(dim1);
         table->dim2 = static_cast<uint16_t>(dim2);
     }

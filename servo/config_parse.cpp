@@ -21,11 +21,15 @@
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
+#include "devices/port_policy.h"
 #include "servo/config_reply.h"
+#include "servo/client_budget.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
+#include "servo/servo_driver.h"
+#include "servo/servo_realtime.h"
 #include "servo/servo_iterate.h"
 
 namespace {
@@ -42,6 +46,7 @@ constexpr int kShownIndexDigits = 20;
 // A servo period longer than a second is no servo; files name versions 1 and 2.
 constexpr double kTimerPeriodMaxMs = 1000;
 constexpr double kVersionMax = 100;
+constexpr double kClientMemoryMaxMb = 1 << 20;
 
 using Line = LineTokens;
 using Reply = ConfigReply;
@@ -347,6 +352,13 @@ int ThreadPriorityKey(const Line &l, Reply &r) {
     return 1;
 }
 
+// Read only: what the running servo thread got from "ThreadPriority" and the system.
+int ServoSchedulingKey(const Line &l, Reply &r) {
+    if (!l.IsQuery()) return 1;
+    ServoScheduled got = ServoDriverActive() ? ServoScheduleCurrent() : ServoScheduled{};
+    return r.Answer("%s  %s %d %d", l.key, ServoPolicyName(got.policy), got.priority, got.cpu);
+}
+
 int DefaultLimitStateKey(const Line &l, Reply &r) {
     if (l.IsQuery()) return r.Answer("%s  %d", l.key, PF_ALL.limitEnable);
     ReadU16(l.values[0], PF_ALL.limitEnable);
@@ -419,6 +431,21 @@ int UnitsKey(const Line &l, Reply &r) {
     return 0;
 }
 
+// The connection's memory budget in MB. Only the application's own process may raise its own; a
+// remote peer's budget is the host's to give (haphost --client-memory).
+int ClientMemoryKey(const Line &l, Reply &r) {
+    if (l.IsQuery()) return r.Answer("%s  %zu", l.key, ClientBudgetLimit() >> 20);
+    if (PortPolicyRemote()) {
+        RecordServerError(2511, "PFConfigParse(ClientMemory: set by the host for a remote client)");
+        return 0;
+    }
+    if (!FiniteValues(l, 1)) return 0;
+    const double mb = std::trunc(Number(l.values[0]));
+    if (mb < 1 || mb > kClientMemoryMaxMb) return OutOfRange(l, 0, "1 .. 1048576 MB");
+    ClientBudgetSetLimit(static_cast<size_t>(mb) << 20);
+    return 1;
+}
+
 struct WholeKey {
     const char *name;
     int (*handle)(const Line &, Reply &);
@@ -436,11 +463,13 @@ const WholeKey kWholeKeys[] = {
     {"Timer", TimerKey},
     {"Home", HomeKey},
     {"ThreadPriority", ThreadPriorityKey},
+    {"ServoScheduling", ServoSchedulingKey},
     {"DefaultLimitState", DefaultLimitStateKey},
     {"DC_Initialize", DCInitializeKey},
     {"PF_StartServoing", StartServoingKey},
     {"DMO", DmoKey},
     {"Units", UnitsKey},
+    {"ClientMemory", ClientMemoryKey},
 };
 
 struct RecordKey {
@@ -471,6 +500,17 @@ int Dispatch(const Line &l, Reply &r) {
 }
 
 } // namespace
+
+bool PFConfigKeyKnown(const char *key) {
+    if (!key) return false;
+    for (const WholeKey &k : kWholeKeys)
+        if (std::strcmp(key, k.name) == 0) return true;
+    IndexedKey k = SplitIndexedKey(key);
+    if (!k.valid) return false;
+    for (const RecordKey &e : kRecordKeys)
+        if (k.name == e.name) return true;
+    return false;
+}
 
 int PFConfigParse(const LineTokens &line, ConfigReply &reply) {
     ServerLock lock;

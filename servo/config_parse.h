@@ -13,6 +13,10 @@ class LineTokens;
 // recording an error. Keys this parser does not know are left to the driver's parser and return 1.
 int PFConfigParse(const LineTokens &line, ConfigReply &reply);
 
+// True for a key this parser acts on (a whole key such as "Servo", or a record key with its index
+// such as "Axis3"); other keys are left to the driver's parser.
+bool PFConfigKeyKnown(const char *key);
+
 // The same for one NUL-terminated line of generic keys: the answer text (no NUL) goes into answer,
 // at most capacity bytes, and *answerLength is its length (0 for none).
 int PFConfigParse(const char *line, char *answer, size_t capacity, size_t *answerLength);

@@ -130,7 +130,7 @@ struct PF_Server {
     double dt = 0;
     double timerPeriod = 1.0; // milliseconds
     double timerSpin = 0;     // seconds the TIMER driver spins before each deadline instead of sleeping
-    int32_t threadPriority[2] = {};
+    int32_t threadPriority[2] = {0, -1}; // servo priority (0: normal scheduling), CPU (-1: none)
     double generic[20] = {};
     uint16_t limitEnable = 0;
     std::unique_ptr<DeviceChannel> channel;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_iterate.h"
+#include "servo/servo_realtime.h"
 #include "servo/servo_timer.h"
 
 namespace {
@@ -37,6 +39,19 @@ void JoinServoThread() {
     if (t.thread.joinable()) t.thread.join();
 }
 
+ServoSchedule AskedSchedule() { return {PF_ALL.threadPriority[0], PF_ALL.threadPriority[1]}; }
+
+// Lets a thread waiting for the server lock in. sched_yield would not do under SCHED_FIFO: it
+// yields only to real-time threads, so a waiting packet thread on the same CPU would starve.
+void LetWaiterIn(bool realtime) {
+    if (!realtime) {
+        sched_yield();
+        return;
+    }
+    timespec pause{0, 20000};
+    nanosleep(&pause, nullptr);
+}
+
 void StopDriversAtExit() {
     PF_ALL.servoRunning = 0;
     ServoTimerStop();
@@ -56,6 +71,7 @@ void ServoTimerProc() {
 
 void HardIntLoop() {
     onServoThread = true;
+    pthread_setname_np(pthread_self(), kServoThreadName);
     while (PF_ALL.servoRunning) {
         if (!ServoIterateOnce()) {
             ServerLock lock;
@@ -63,8 +79,12 @@ void HardIntLoop() {
             break;
         }
         // Ticks run back to back; a waiting packet side gets the server lock before the next tick.
-        while (ServerLockWaited() && PF_ALL.servoRunning) sched_yield();
+        if (ServerLockWaited()) {
+            const bool realtime = ServoScheduleCurrent().policy == SCHED_FIFO;
+            while (ServerLockWaited() && PF_ALL.servoRunning) LetWaiterIn(realtime);
+        }
     }
+    ServoScheduleEnded();
     TheThread().running = false;
 }
 
@@ -91,7 +111,7 @@ int StartSI() {
         bool started = false;
         if (delayMs >= 1) {
             ServerUnlock unlock; // a previous timer may still have to end
-            started = ServoTimerStart(delayMs * 0.001, PF_ALL.timerSpin, ServoTimerProc);
+            started = ServoTimerStart(delayMs * 0.001, PF_ALL.timerSpin, ServoTimerProc, AskedSchedule());
         }
         if (!started) {
             RecordServerError(10004, "StartSI(timeSetEvent failed)");
@@ -109,6 +129,7 @@ int StartSI() {
         RecordServerError(10005, "StartSI(servo thread could not be started)");
         return 0;
     }
+    ServoScheduleApply(t.thread.native_handle(), AskedSchedule());
     return 1;
 }
 

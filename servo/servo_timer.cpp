@@ -1,6 +1,7 @@
 // The servo timer on clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME) with minimal timer slack.
 #include "servo/servo_timer.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ struct Timer {
 };
 
 thread_local bool onTimerThread = false;
+thread_local int64_t tickDeadline = 0;
 
 // Never destroyed: the thread must not meet a destroyed std::thread at exit. An exit handler
 // stops the timer before the server record it ticks on is destroyed.
@@ -48,12 +50,14 @@ void Loop(int64_t periodNs, int64_t spinNs, void (*proc)()) {
     Timer &t = TheTimer();
     onTimerThread = true;
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); // the default 50 us slack would be added to every wake
+    pthread_setname_np(pthread_self(), kServoThreadName);
     int64_t deadline = NowNs() + periodNs;
     while (!t.stop.load(std::memory_order_acquire)) {
         SleepUntilNs(deadline - spinNs);
         while (spinNs > 0 && NowNs() < deadline) {
         }
         if (t.stop.load(std::memory_order_acquire)) break;
+        tickDeadline = deadline;
         proc();
         t.ticks.fetch_add(1, std::memory_order_relaxed);
         deadline += periodNs;
@@ -64,6 +68,7 @@ void Loop(int64_t periodNs, int64_t spinNs, void (*proc)()) {
             deadline += lost * periodNs;
         }
     }
+    ServoScheduleEnded();
     t.running.store(false);
 }
 
@@ -71,7 +76,7 @@ void StopAtExit() { ServoTimerStop(); }
 
 } // namespace
 
-bool ServoTimerStart(double periodSeconds, double spinSeconds, void (*proc)()) {
+bool ServoTimerStart(double periodSeconds, double spinSeconds, void (*proc)(), ServoSchedule schedule) {
     if (!(periodSeconds > 0) || !proc) return false;
     Timer &t = TheTimer();
     std::lock_guard<std::mutex> guard(t.control);
@@ -95,6 +100,7 @@ bool ServoTimerStart(double periodSeconds, double spinSeconds, void (*proc)()) {
         t.running.store(false);
         return false;
     }
+    ServoScheduleApply(t.thread.native_handle(), schedule);
     return true;
 }
 
@@ -115,3 +121,5 @@ ServoTimerStats ServoTimerGetStats() {
     Timer &t = TheTimer();
     return {t.ticks.load(), t.missed.load()};
 }
+
+int64_t ServoTimerDeadlineNs() { return tickDeadline; }

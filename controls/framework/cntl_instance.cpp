@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devices/device_channel.h"
+#include "servo/client_budget.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 
@@ -35,6 +36,13 @@ void LinkTakenSlot(size_t index) {
     }
 }
 
+// What an instance holds against the peer's budget: its slot, field block and bit maps, and an
+// allowance for its type's private state (geometry and sample tables count on their own).
+size_t InstanceBytes(uint16_t size, uint16_t fieldCount) {
+    constexpr size_t kPrivateAllowance = 512;
+    return sizeof(CntlInstance) + size + 2u + 2u * (fieldCount / 8u + 1u) + kPrivateAllowance;
+}
+
 } // namespace
 
 CntlInstance *LiveInstance(uint16_t index) {
@@ -64,10 +72,13 @@ int Instantiate(const char *code, size_t length, InstantiateResult *result) {
                           code);
         return 0;
     }
+    const CntlType &wanted = PF_ALL.registry[t];
+    if (!ClientBudgetReserve(InstanceBytes(wanted.size, wanted.fieldCount), "Packet_Instantiate")) return 0;
     size_t index = 0;
     while (index < PF_ALL.instances.size() && PF_ALL.instances[index].state != 0) ++index;
     if (index == PF_ALL.instances.size()) {
         if (index >= kMaxInstances) {
+            ClientBudgetRelease(InstanceBytes(wanted.size, wanted.fieldCount));
             RecordServerError(3018, "Packet_Instantiate(Too many controls)");
             return 0;
         }
@@ -104,6 +115,7 @@ void ReleaseSlot(uint16_t index) {
     // executing here; the flag still marks it free before anything is released.
     inst.state = 0;
     CallOp(inst, kOpDeinstantiate);
+    if (inst.data) ClientBudgetRelease(InstanceBytes(inst.size, inst.fieldCount));
     inst = CntlInstance{};
     if (index + 1u == PF_ALL.instances.size()) PF_ALL.instances.pop_back();
 }

@@ -111,14 +111,36 @@ float BoundingRadius(const float box[6]) {
     return static_cast<float>(std::sqrt(sum));
 }
 
+namespace {
+
+// What a polygon's corner list holds beyond its record.
+size_t CornerBytes(const Polygon &p) { return p.verts.capacity() * sizeof(uint16_t); }
+
+// Moves the object's share of the peer's budget to what its stores will hold; false, with the
+// budget's warning recorded and nothing changed, when the peer cannot have that much.
+bool ChargeGeometry(ObjectState &s, size_t bytes) {
+    if (bytes > s.budgetBytes && !ClientBudgetReserve(bytes - s.budgetBytes, "Packet_Poke")) return false;
+    if (bytes < s.budgetBytes) ClientBudgetRelease(s.budgetBytes - bytes);
+    s.budgetBytes = bytes;
+    return true;
+}
+
+} // namespace
+
 void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
     const uint16_t numVerts = c.Get<uint16_t>(kONumVerts);
     const uint16_t numPolys = c.Get<uint16_t>(kONumPolys);
     static_assert(kMaxObjectVertices >= UINT16_MAX && kMaxObjectPolygons >= UINT16_MAX,
                   "the counts are 16-bit fields: every count a client can poke is within the bounds");
     if (PokedAny(c, kONumVerts) || PokedAny(c, kONumPolys)) {
+        size_t bytes = 3u * numVerts * sizeof(float) + numPolys * sizeof(Polygon);
+        for (size_t k = 0; k < numPolys && k < s.polys.size(); ++k) bytes += CornerBytes(s.polys[k]);
+        if (!ChargeGeometry(s, bytes)) return;
         s.verts.resize(3u * numVerts);
         s.polys.resize(numPolys);
+        // Made exact, so the budget counts what the stores hold and a smaller count gives memory back.
+        s.verts.shrink_to_fit();
+        s.polys.shrink_to_fit();
         // A polygon naming a vertex the store no longer has is incomplete until it is described again.
         for (Polygon &p : s.polys)
             for (uint16_t v : p.verts)
@@ -158,11 +180,11 @@ void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
                 3540,
                 "ObjectAfterPoke(Polygon %u of %u corners would give the object %u corners; at most %u)",
                 unsigned(pi), unsigned(n), unsigned(corners), unsigned(kMaxObjectCorners));
-        } else {
+        } else if (ChargeGeometry(s, s.budgetBytes - std::min(s.budgetBytes, CornerBytes(p)) + n * sizeof(uint16_t))) {
             // A new corner count starts the polygon's description afresh.
             if (Described(p)) --s.describedPolys;
             s.corners = corners;
-            p.verts.assign(n, 0);
+            std::vector<uint16_t>(n, 0).swap(p.verts);
             p.pokes = 0;
             p.complete = false;
             Changed(s, pi);

@@ -10,6 +10,7 @@
 #include "controls/framework/cntl_instance.h"
 #include "controls/library/ve_frames.h"
 #include "controls/library/ve_polytree.h"
+#include "servo/client_budget.h"
 
 namespace ve {
 
@@ -141,6 +142,8 @@ struct ObjectState : CntlPrivate {
     bool singularReported = false;
     Hit hit;
     std::unique_ptr<AvatarState> avatar; // made when the object first becomes an avatar
+    size_t budgetBytes = 0;              // the geometry's share of the peer's memory budget
+    ~ObjectState() override { ClientBudgetRelease(budgetBytes); }
 };
 
 struct SceneLists {

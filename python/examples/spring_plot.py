@@ -26,7 +26,7 @@ except ImportError:  # not installed: the package beside this example
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--devices", default="config/HAPTIC.DEV", help="the device file")
+    p.add_argument("--devices", help="the device file (default: found as haptest finds it)")
     p.add_argument("--device", default="Dummy", help="the device's name in it")
     p.add_argument("--seconds", type=float, default=3.0)
     p.add_argument("--stiffness", type=float, default=100.0, help="N/m (metric units)")

@@ -122,6 +122,28 @@ class Host : public ::testing::Test {
     Transport *client_ = nullptr;
 };
 
+uint32_t Ticks() {
+    ServerLock lock;
+    return PF_ALL.tickCount;
+}
+
+// The host waits for a request inside the receive: the servo must tick on meanwhile (the wait
+// holds no lock), and a COMM servo ticks once per request, never on the wait's time-outs.
+TEST_F(Host, WaitingForARequestNeitherStallsTheServoNorTicksIt) {
+    DriveForce();
+    const uint32_t before = Ticks();
+    PF_Sleep(0.35);
+    EXPECT_GT(Ticks(), before + 100) << "the TIMER servo stood still while the host waited";
+
+    for (const char *line : {"PF_StartServoing: 0", "Servo: COMM", "PF_StartServoing: 1"})
+        ASSERT_EQ(Exchange(Text(kPacketSetup, line))[0], kPacketSetup) << line;
+    const uint32_t started = Ticks();
+    PF_Sleep(0.35); // several of the wait's time-outs
+    EXPECT_EQ(Ticks(), started);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Exchange(Text(kPacketSetup, "DMO"))[0], kPacketSetup);
+    EXPECT_EQ(Ticks(), started + 3);
+}
+
 TEST_F(Host, ClientThatVanishesLeavesZeroForce) {
     DriveForce();
     client_->close(&client_); // no Terminate: the connection just goes

@@ -222,6 +222,46 @@ TEST(HapsimCommandLine, HelpExitsZero) {
     EXPECT_EQ(sim.Wait(), 0);
 }
 
+// --check reads a configuration the way the server does: each ignored key, value with trailing
+// text and refused line is listed with its file and line; only a clean file exits 0.
+TEST(HapsimCheck, ListsIgnoredKeysTrailingTextAndRefusedLines) {
+    TempDir dir;
+    const std::string head = "NumPAxes: 1\nDeviceType: Zandrel\nVersion: 2.0\nIMC0 COM1 9600 1 0 0\n";
+    const struct {
+        std::string config;
+        std::vector<std::string> findings; // after "FILE:"
+    } cases[] = {
+        {head + "Axis0: 100, -1, 1, 1, 0, 2, 2\n", {}},
+        {head + "Foo 3\n", {"5: Foo: ignored; neither the server nor the Zandrel driver reads this key"}},
+        {head + "Axis0: 0.34x9, -1, 1\n", {"5: Axis0: value '0.34x9' has trailing text; read as 0.34"}},
+        {head + "Servo: CLUNK\n! a comment\nServo\n",
+         {"5: refused: PFConfigParse(Invalid Servo Driver: CLUNK)",
+          "7: Servo: no value; the client refuses the file"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        const std::string config = dir.path + "/check.cfg", devices = dir.path + "/HAPTIC.DEV";
+        std::ofstream(config) << c.config;
+        std::ofstream(devices) << "Checked FunCall check.cfg\n";
+        const std::string command =
+            std::string(hapsimfixture::HapsimPath()) + " --devices " + devices + " --check Checked 2>&1";
+        FILE *p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        const int status = pclose(p);
+        std::string expected;
+        for (const std::string &f : c.findings) expected += config + ":" + f + "\n";
+        expected +=
+            config + (c.findings.empty() ? ": clean\n"
+                                         : ": " + std::to_string(c.findings.size()) +
+                                               (c.findings.size() == 1 ? " finding\n" : " findings\n"));
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(WEXITSTATUS(status), c.findings.empty() ? 0 : 1);
+    }
+}
+
 // --- the command, the link and the FIFO ---------------------------------------------------------
 
 TEST(HapsimCommand, RunsWithTheVariableAndEndsWithItsStatus) {

@@ -2,6 +2,7 @@
 // routines as a user at a terminal sees them.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/client_fixture.h"
+#include "servo/servo_realtime.h"
 #include "tests/support/pty_program.h"
 
 namespace {
@@ -125,6 +127,11 @@ TEST_F(Haptest, DeviceFileFromTheEnvironmentAndQuitExitsZero) {
     Key("Q");
     ASSERT_TRUE(pty_.WaitFor("TIMER INFORMATION:::::\nsr (servo_rate) = "));
     ASSERT_TRUE(pty_.WaitFor("45 < num_hits < 50 ms = "));
+    // The TIMER thread's scheduling, as the library gave it (the test's own policy, on any CPU).
+    sched_param param{};
+    sched_getparam(0, &param);
+    ASSERT_TRUE(pty_.WaitFor("servo thread: " + std::string(ServoPolicyName(sched_getscheduler(0))) + " priority " +
+                             std::to_string(param.sched_priority) + ", any CPU\n"));
     ASSERT_TRUE(pty_.WaitFor("Press 'ENTER' to continue...\n"));
     pty_.Send("\n");
     ASSERT_TRUE(pty_.WaitFor("Press 'ENTER' to continue...\n"));

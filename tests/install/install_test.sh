@@ -6,7 +6,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# cmake --install also leaves its list of installed files in the build folder.
+trap 'rm -rf "$tmp" "$build/install_manifest.txt"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 mkdir -p "$tmp/work" "$tmp/home"
 cd "$tmp/work"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The three programs' command lines and start-up failures: each bad option or value is one line
 # naming it and "try --help", exit 2; --version prints the one version; haphost says why it cannot
-# listen. To add a case, add a row to the table: program, expected status, expected text, arguments.
+# listen; every option of --help is in the manual page. To add a case, add a row to the table:
+# program, expected status, expected text, arguments.
 set -euo pipefail
 bin=$1 # folder holding haptest/haptest, hapsim/hapsim and haphost
 version=$2
+man=$3 # folder of the manual pages
 haptest=$bin/haptest/haptest hapsim=$bin/hapsim/hapsim haphost=$bin/haphost
 failures=0
 check() {
@@ -40,6 +42,7 @@ haphost|2|haphost: --port takes 1 .. 65535, not: 70000; try --help|--port 70000
 haphost|2|haphost: missing value for: --port; try --help|--port
 haphost|2|haphost: unknown option: --bogus; try --help|--port 5151 --bogus
 haphost|2|haphost: missing: --port N; try --help|--bind 127.0.0.1
+haphost|2|haphost: --client-memory takes 1 .. 1048576 MB, not: -4; try --help|--port 5151 --client-memory -4
 haphost|2|haphost: --deadman takes 1 .. 3600000 milliseconds, not: 0; try --help|--port 5151 --deadman 0
 haphost|2|haphost: --allow-port takes an absolute path, not: pts/3; try --help|--port 5151 --allow-port pts/3
 haphost|1|ZDC_SocketServer(cannot listen on 192.0.2.1 port 5151: Cannot assign requested address)|--port 5151 --bind 192.0.2.1
@@ -47,6 +50,14 @@ haphost|1|ZDC_SocketServer(cannot listen on 300.1.1.1 port 5151: Invalid argumen
 TABLE
 for program in haptest hapsim haphost; do
     check "$program" 0 "$program $version" --version
+done
+
+# Every option a program's --help names has its place in the program's manual page.
+for program in haptest hapsim haphost; do
+    for option in $("${!program}" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+        grep -qF -- "${option//-/\\-}" "$man/$program.1" ||
+            { echo "FAIL: $option of $program --help is not in $program.1"; failures=$((failures + 1)); }
+    done
 done
 
 # A port another program holds: the reason is the system's.

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "protocol/packet_layout.h"
 #include "protocol/packet_server.h"
 #include "protocol/transport.h"
+#include "servo/client_budget.h"
 #include "servo/pf_server.h"
+#include "servo/server_lock.h"
 
 namespace {
 
@@ -211,6 +214,7 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
 #else
     Initialize();
     OpenDummy();
+    ClientBudgetSetLimit(SIZE_MAX); // the process's own limit is what this case meets
     auto poke = [&](uint16_t object, std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
         Bytes p{static_cast<uint8_t>(items.size())};
         for (auto [element, value] : items) {
@@ -331,6 +335,116 @@ TEST_F(RawPeer, TerminateGetsNoReplyAndLeavesNoTransport) {
     EXPECT_TRUE(Exchange(Packet(kPacketTerminate, {})).empty());
     EXPECT_EQ(PF_ALL.serverTransport, nullptr);
     EXPECT_EQ(PF_ALL.errorRepliesOn, 0);
+}
+
+// What a peer makes the server hold stays within its memory budget: the request that would pass it
+// gets its warning, checked before anything is allocated, and the server keeps serving.
+TEST_F(RawPeer, RequestsBeyondTheMemoryBudgetAreRefusedAndTheServerServesOn) {
+    Initialize();
+    OpenDummy();
+    const auto sample = [&](int k, uint16_t values) {
+        const std::string name = "s" + std::to_string(k);
+        Bytes p;
+        U16(p, static_cast<uint16_t>(name.size()));
+        p.insert(p.end(), name.begin(), name.end());
+        U16(p, values);
+        U16(p, 1);
+        U16(p, 0);
+        p.resize(p.size() + 4u * std::min<uint16_t>(values, kSampleValuesPerPacket));
+        return Exchange(Packet(kPacketLoadSample, p));
+    };
+    Bytes reply;
+    int loaded = 0;
+    for (; loaded < 2000; ++loaded) {
+        reply = sample(loaded, 65535);
+        if (reply.empty() || reply[0] != kPacketAck) break;
+    }
+    EXPECT_EQ(ErrorNumber(reply), 3503);
+    EXPECT_NE(ErrorText(reply).find("Packet_LoadSample(request for"), std::string::npos) << ErrorText(reply);
+    EXPECT_GT(loaded, 200) << "the default budget holds hundreds of full tables";
+    EXPECT_LE(ClientBudgetHeld(), kDefaultClientBudget);
+    EXPECT_EQ(Exchange(Packet(kPacketDrive, {}))[0], kPacketAck) << "a warning: the server serves on";
+    ASSERT_EQ(sample(0, 0)[0], kPacketAck); // removing a table gives its share back
+    EXPECT_EQ(sample(loaded, 65535)[0], kPacketAck);
+
+    // Objects of 65535 polygons, declared one after another.
+    auto poke = [&](uint16_t object, std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+        Bytes p{static_cast<uint8_t>(items.size())};
+        for (auto [element, value] : items) {
+            U16(p, object);
+            U16(p, element);
+            U16(p, 1);
+            U16(p, value);
+        }
+        return Exchange(Packet(kPacketPoke, p));
+    };
+    for (int k = 0; k <= loaded; ++k) ASSERT_EQ(sample(k, 0)[0], kPacketAck);
+    uint16_t object = 0;
+    int objects = 0;
+    for (; objects < 2000; ++objects) {
+        object = Instantiate("wOBJ");
+        reply = poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}});
+        if (reply.empty() || reply[0] != kPacketAck) break;
+    }
+    EXPECT_EQ(ErrorNumber(reply), 3503);
+    EXPECT_NE(ErrorText(reply).find("Packet_Poke(request for"), std::string::npos) << ErrorText(reply);
+    EXPECT_GT(objects, 1);
+    EXPECT_LT(objects, 100);
+    EXPECT_LE(ClientBudgetHeld(), kDefaultClientBudget);
+    EXPECT_EQ(Exchange(Packet(kPacketDrive, {}))[0], kPacketAck);
+    // Fewer polygons give their memory back; removing the server's objects gives back the rest.
+    ASSERT_EQ(poke(object, {{ve::kONumPolys, 1}})[0], kPacketAck);
+    EXPECT_EQ(poke(object, {{ve::kOPolyIndex, 0}, {ve::kONumPverts, 60000}})[0], kPacketAck);
+    const size_t withObject = ClientBudgetHeld();
+    for (int k = 0; k <= objects; ++k) {
+        Bytes remove;
+        U16(remove, static_cast<uint16_t>(object - k));
+        Exchange(Packet(kPacketDeInstantiate, remove));
+    }
+    EXPECT_GT(withObject, 120000u);
+    EXPECT_EQ(ClientBudgetHeld(), 0u) << "nothing left held";
+}
+
+// Polygons of 60 000 corners loaded one after another, each corner a request of its own, while the
+// servo runs on its timer: every request holds the server lock only for itself, so the servo keeps
+// ticking. The bound is loose (a quarter of the nominal rate) so that a loaded machine passes; a
+// starved servo managed 15 ticks a second.
+TEST_F(RawPeer, ServoKeepsItsRateWhilePolygonsOfSixtyThousandCornersLoad) {
+    Initialize();
+    for (const char *line : {"NumAxes: 3", "DeviceType: Dummy", "Servo: TIMER", "Axis0: 1 -1 1 1 0 10",
+                             "DC_Initialize: 1", "PF_StartServoing: 1"})
+        Setup(line);
+    const auto start = std::chrono::steady_clock::now();
+    auto tickCount = [] {
+        ServerLock lock; // the timer thread counts
+        return PF_ALL.tickCount;
+    };
+    const uint32_t ticksBefore = tickCount();
+    for (int o = 0; o < 4; ++o) {
+        const uint16_t object = Instantiate("wOBJ");
+        auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+            Bytes p{static_cast<uint8_t>(items.size())};
+            for (auto [element, value] : items) {
+                U16(p, object);
+                U16(p, element);
+                U16(p, 1);
+                U16(p, value);
+            }
+            return Exchange(Packet(kPacketPoke, p));
+        };
+        ASSERT_EQ(poke({{ve::kOType, ve::kPolyhedron}, {ve::kONumVerts, 60000}, {ve::kONumPolys, 4}})[0], kPacketAck);
+        for (uint16_t polygon = 0; polygon < 4; ++polygon) {
+            ASSERT_EQ(poke({{ve::kOPolyIndex, polygon}, {ve::kONumPverts, 60000}})[0], kPacketAck);
+            for (uint16_t k = 0; k < 60000; ++k) {
+                const Bytes reply = poke({{ve::kOVertNum, k}, {ve::kOVertex, k}});
+                ASSERT_EQ(reply[0], kPacketAck) << ErrorText(reply);
+            }
+        }
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const uint32_t ticks = tickCount() - ticksBefore;
+    EXPECT_GE(ticks, static_cast<uint32_t>(ms / 4)) << ticks << " ticks in " << ms << " ms";
+    EXPECT_EQ(ErrorNumber(Exchange(Packet(kPacketDrive, {}))), 0);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
+#include "devices/port_policy.h"
+#include "servo/client_budget.h"
 #include "servo/config_parse.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
@@ -451,6 +453,8 @@ TEST_F(ConfigParse, NumbersOutsideTheirRangeRefuseTheLine) {
         {"Units native", 2510,
          "PFConfigParse(Units: unknown unit system native; METRIC, NORMALIZED or NATIVE)"},
         {"Units 7", 2510, "PFConfigParse(Units: unknown unit system 7; METRIC, NORMALIZED or NATIVE)"},
+        {"ClientMemory 0", 2509, "PFConfigParse(ClientMemory: value 1, 0, out of range: 1 .. 1048576 MB)"},
+        {"ClientMemory nan", 2508, "PFConfigParse(ClientMemory: value 1, nan, is not a finite number)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -549,6 +553,20 @@ TEST_F(ConfigParse, LongLinesTakeTheValuesAKeyNeeds) {
     EXPECT_EQ(std::string(tokens.key), key);
     ASSERT_EQ(tokens.count, 1);
     EXPECT_STREQ(tokens.values[0], "1");
+}
+
+// The application's own process may raise its memory budget; a remote peer may not raise its own.
+TEST_F(ConfigParse, ClientMemoryIsTheApplicationsToRaise) {
+    EXPECT_EQ(Parse("ClientMemory").answer, "ClientMemory  64");
+    Apply({"ClientMemory 256"});
+    EXPECT_EQ(ClientBudgetLimit(), size_t{256} << 20);
+    PortPolicySetRemote(true);
+    EXPECT_EQ(Parse("ClientMemory 4096").result, 0);
+    PortPolicySetRemote(false);
+    EXPECT_EQ(PF_ALL.errorNumber, 2511);
+    EXPECT_STREQ(PF_ALL.errorText, "PFConfigParse(ClientMemory: set by the host for a remote client)");
+    EXPECT_EQ(ClientBudgetLimit(), size_t{256} << 20);
+    ClientBudgetSetLimit(kDefaultClientBudget);
 }
 
 } // namespace
