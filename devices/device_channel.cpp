@@ -6,6 +6,7 @@
 
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
+#include "servo/server_lock.h"
 
 namespace {
 DeviceChannel *Active() { return PF_ALL.channel.get(); }
@@ -17,6 +18,8 @@ DeviceFdPrivate::~DeviceFdPrivate() {
 }
 
 int DCInit() {
+    ServerLock lock;
+    DeviceLock device;
     DeviceChannel *dc = Active();
     if (!dc || !dc->initer) {
         RecordServerError(4004, "DCInit(Null Initer)");
@@ -37,6 +40,8 @@ int DCInit() {
 }
 
 int DCParse(const LineTokens &line, ConfigReply &reply) {
+    ServerLock lock;
+    DeviceLock device;
     DeviceChannel *dc = Active();
     if (!dc || !dc->parser) {
         RecordServerError(4002, "DCParse(Null Parser)");
@@ -45,7 +50,7 @@ int DCParse(const LineTokens &line, ConfigReply &reply) {
     return dc->parser(*dc, line, reply);
 }
 
-// Runs in the servo tick: no allocation, no blocking beyond the driver's own I/O.
+// Runs in the servo tick under the device lock: no allocation, no blocking beyond the driver's own I/O.
 int DCReadFrame(DeviceChannel *dc) {
     if (!dc || !dc->reader) {
         RecordServerError(4000, "DCGetData(Null Reader)");
@@ -54,7 +59,7 @@ int DCReadFrame(DeviceChannel *dc) {
     return dc->reader(*dc, dc->frame);
 }
 
-// Runs in the servo tick: no allocation, no blocking beyond the driver's own I/O.
+// Runs in the servo tick under the device lock: no allocation, no blocking beyond the driver's own I/O.
 int DCWriteFrame(DeviceChannel *dc) {
     if (!dc || !dc->writer) {
         RecordServerError(4001, "DCPutData(Null Writer)");
@@ -64,6 +69,8 @@ int DCWriteFrame(DeviceChannel *dc) {
 }
 
 int DCGetData() {
+    ServerLock lock;
+    DeviceLock device;
     DeviceChannel *dc = Active();
     if (dc) FrameFromRecords(dc->frame);
     const int ok = DCReadFrame(dc);
@@ -72,12 +79,16 @@ int DCGetData() {
 }
 
 int DCPutData() {
+    ServerLock lock;
+    DeviceLock device;
     DeviceChannel *dc = Active();
     if (dc) ForcesToFrame(dc->frame);
     return DCWriteFrame(dc);
 }
 
 uint16_t DCNative(uint16_t index, uint16_t mode) {
+    ServerLock lock;
+    DeviceLock device;
     DeviceChannel *dc = Active();
     if (!dc || !dc->native) {
         RecordServerError(4003, "DCNative(Null Native)");

@@ -56,9 +56,10 @@ enum : uint16_t { kNativeAfterPoke = 0, kNativeRemoving = 1 };
 void DCInstallChannel(std::unique_ptr<DeviceChannel> channel);
 
 // Dispatchers on the active channel: each reports a missing operation (or no channel at all) with
-// its message and number. DCGetData and DCPutData exchange the server's records with the device
-// through the channel's frame (under the server lock); DCReadFrame and DCWriteFrame exchange only
-// the frame of the channel given, so the servo tick can do its I/O without the server lock.
+// its message and number. The request side's take the server lock, then the device lock; DCGetData
+// and DCPutData exchange the server's records with the device through the channel's frame.
+// DCReadFrame and DCWriteFrame exchange only the frame of the channel given, for the servo tick,
+// which holds the device lock alone around them.
 int DCInit();
 int DCParse(const LineTokens &line, ConfigReply &reply);
 int DCGetData();

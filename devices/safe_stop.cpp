@@ -5,24 +5,45 @@
 
 #include "devices/device_channel.h"
 #include "servo/pf_server.h"
+#include "servo/server_error.h"
+#include "servo/server_lock.h"
 
-void DCSafeStop() {
+void DCSafeStop(bool tickFailed) {
     PF_Server &s = PF_ALL;
-    DeviceChannel *dc = s.channel.get();
-    if (!s.deviceInitialized || dc == nullptr || dc->writer == nullptr) return;
-    if (std::strcmp(s.deviceType, "Dummy") == 0) return;
-    // A tick that fails part-way always ends with the zero write. An error found latched before a
-    // tick (the servo driver goes on calling it) needs one only while the records still push: the
-    // device's last packet carried forceOut as it stands, from the last tick that finished or from
-    // an earlier call here. A tick count cannot tell stops apart, since each servo start resets it.
-    if (!s.tickInProgress) {
-        bool pushing = false;
-        for (const PF_Axis &a : AxisRecords()) pushing = pushing || a.forceOut != 0;
-        if (!pushing) return;
+    DeviceChannel *dc = nullptr;
+    uint32_t generation = 0;
+    DeferServerErrors errors;
+    {
+        ServerLock lock;
+        dc = s.channel.get();
+        if (!s.deviceInitialized || dc == nullptr || dc->writer == nullptr) return;
+        if (std::strcmp(s.deviceType, "Dummy") == 0) return;
+        // A tick that fails part-way always ends with the zero write. An error found latched before a
+        // tick (the servo driver goes on calling it) needs one only while the records still push: the
+        // device's last packet carried forceOut as it stands, from the last tick that finished or from
+        // an earlier call here. A tick count cannot tell stops apart, since each servo start resets it.
+        if (!tickFailed) {
+            bool pushing = false;
+            for (const PF_Axis &a : AxisRecords()) pushing = pushing || a.forceOut != 0;
+            if (!pushing) return;
+        }
+        for (PF_Axis &a : AxisRecords()) a.forceOut = 0;
+        generation = s.channelGeneration;
+        errors.Snapshot();
     }
-    for (PF_Axis &a : AxisRecords()) a.forceOut = 0;
-    // Its result does not matter: the stop is already recorded, and a dead line cannot do better.
-    dc->frame.faultStop = true;
-    DCPutData();
-    dc->frame.faultStop = false;
+    {
+        DeviceLock device;
+        // A channel closed or replaced meanwhile was left with zero force by its closing sequence.
+        if (s.channelGeneration != generation) return;
+        for (FrameRecord &r : dc->frame.Records()) r.forceOut = 0;
+        errors.Start();
+        // Its result does not matter: the stop is already recorded, and a dead line cannot do better.
+        // The frame says it is the last word, so a driver may release more than the force.
+        dc->frame.faultStop = true;
+        DCWriteFrame(dc);
+        dc->frame.faultStop = false;
+        errors.Stop();
+    }
+    ServerLock lock;
+    errors.Publish();
 }

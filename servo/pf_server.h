@@ -134,6 +134,7 @@ struct PF_Server {
     double generic[20] = {};
     uint16_t limitEnable = 0;
     std::unique_ptr<DeviceChannel> channel;
+    uint32_t channelGeneration = 0; // raised whenever the channel is replaced or released
 
     // Packet exchange.
     uint16_t errorRepliesOn = 0; // a pending error is reported in the reply

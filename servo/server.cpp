@@ -29,6 +29,9 @@ int Alloc_TandA() {
     s.axisRecordCount = static_cast<uint16_t>(s.numAxes + s.numValuators);
     if (s.axisRecordCount > s.axes.size()) s.axes.resize(s.axisRecordCount);
     s.toggles.resize(s.numToggles);
-    if (s.channel) FrameReserve(s.channel->frame);
+    if (s.channel) {
+        DeviceLock device; // the tick's reader may be filling the frame
+        FrameReserve(s.channel->frame);
+    }
     return 1;
 }

@@ -25,14 +25,22 @@ bool StopRunningDriver() {
     return EndSI() != 0;
 }
 
+// The channel changes under both locks, so that a tick holding either sees it whole; the generation
+// tells a tick that let go of both that the channel it read from is gone.
+void ReplaceChannel(std::unique_ptr<DeviceChannel> channel) {
+    DeviceLock device;
+    PF_ALL.channel = std::move(channel);
+    ++PF_ALL.channelGeneration;
+    if (PF_ALL.channel) FrameReserve(PF_ALL.channel->frame);
+}
+
 } // namespace
 
 void DCInstallChannel(std::unique_ptr<DeviceChannel> channel) {
     ServerLock lock;
     // A device left open on the old channel would keep its last force and its port.
     if (PF_ALL.deviceInitialized && PF_ALL.channel) DCClose();
-    PF_ALL.channel = std::move(channel);
-    if (PF_ALL.channel) FrameReserve(PF_ALL.channel->frame);
+    ReplaceChannel(std::move(channel));
 }
 
 int DCClose() {
@@ -45,12 +53,9 @@ int DCClose() {
         RecordServerError(0, "EndServo(EndSI failed)");
         ok = 0;
     }
-    // A failed tick clears its in-progress flag, so this wait always ends.
-    while (PF_ALL.tickInProgress && !ServerErrorPending()) {
-        ServerUnlock unlock;
-        timespec ms{0, 1000000};
-        nanosleep(&ms, nullptr);
-    }
+    // With the driver stopped no tick is in flight but one of this thread's own (COMM, CLIENT); from
+    // here the device is this thread's alone.
+    DeviceLock device;
     // Every step is tried whatever failed before it: the zero force is written even after a failed
     // read, and the closer always runs, so a failing line never keeps its port for good.
     if (!DCGetData()) {
@@ -70,12 +75,12 @@ int DCClose() {
     DeviceChannel *dc = PF_ALL.channel.get();
     if (!dc || !dc->closer) {
         RecordServerError(4005, "DCClose(Null Closer)");
-        PF_ALL.channel.reset(); // the private block releases what the driver held
+        ReplaceChannel(nullptr); // the private block releases what the driver held
         return 0;
     }
     const int closed = dc->closer(*dc);
     // Whatever the closer left goes with the private block's resources.
-    PF_ALL.channel.reset();
+    ReplaceChannel(nullptr);
     if (!closed) {
         RecordServerError(0, "DCClose(DC Closer failed)");
         return 0;

@@ -1,21 +1,39 @@
-// The server lock: one mutex and a per-thread nesting depth.
+// The server lock and the device lock: one mutex each and a per-thread nesting depth.
 #include "servo/server_lock.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
 std::mutex serverMutex;
+std::mutex deviceMutex;
 std::atomic<int> waiting{0}; // threads blocked in ServerLock, so a back-to-back servo can let them in
 thread_local int lockDepth = 0;
+thread_local int deviceDepth = 0;
+
+// The order check of debug builds: a thread holding only the device lock must not wait for the
+// server lock, or it would deadlock against a request that holds the server lock and waits for it.
+void CheckServerAfterDevice() {
+#ifndef NDEBUG
+    if (deviceDepth > 0) {
+        std::fputs("zandrel: lock order broken: the server lock asked for under the device lock\n", stderr);
+        std::abort();
+    }
+#endif
+}
+
+void TakeServer() {
+    CheckServerAfterDevice();
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    serverMutex.lock();
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+}
 } // namespace
 
 ServerLock::ServerLock() {
-    if (lockDepth++ == 0) {
-        waiting.fetch_add(1, std::memory_order_relaxed);
-        serverMutex.lock();
-        waiting.fetch_sub(1, std::memory_order_relaxed);
-    }
+    if (lockDepth++ == 0) TakeServer();
 }
 
 ServerLock::~ServerLock() {
@@ -31,12 +49,17 @@ ServerUnlock::ServerUnlock() : depth_(lockDepth) {
 
 ServerUnlock::~ServerUnlock() {
     if (depth_ > 0) {
-        waiting.fetch_add(1, std::memory_order_relaxed);
-        serverMutex.lock();
-        waiting.fetch_sub(1, std::memory_order_relaxed);
+        TakeServer();
         lockDepth = depth_;
     }
 }
 
+DeviceLock::DeviceLock() {
+    if (deviceDepth++ == 0) deviceMutex.lock();
+}
+
+DeviceLock::~DeviceLock() {
+    if (--deviceDepth == 0) deviceMutex.unlock();
+}
 
 bool ServerLockWaited() { return waiting.load(std::memory_order_relaxed) > 0; }

@@ -1,5 +1,22 @@
-// Exclusion between the servo tick and the packet side on shared server state (axis, toggle and
-// instance tables, links, samples, the device channel). Held for one tick or one request at a time.
+// The two locks of the server and the one order they are taken in.
+//
+// The server lock guards the server record's shared state (axis, toggle and instance tables,
+// links, samples, the error record, the device channel pointer). The device lock guards the
+// device: its channel's private block and frame, and every read or write on its line.
+//  - Order: the server lock before the device lock, never the other way. A debug build aborts on
+//    a device-locked thread that asks for the server lock.
+//  - The servo tick takes them one at a time: the device lock to read the frame, the server lock
+//    to copy it in, compute and copy the forces out, the device lock again to write. A slow line
+//    (a lost reply, a recovery) then holds up the servo alone, never a request.
+//  - The request side takes the server lock, and the device lock inside it only where it must
+//    touch the device: opening, closing or replacing the channel, a driver's configuration line,
+//    a native query, a read or write of the records through the device.
+//  - The channel pointer and its generation change only under both, so either lock is enough to
+//    read them; a tick that let go of both checks the generation before it uses the channel again.
+//  - Errors found under the device lock alone go to the thread's deferred record (see
+//    server_error.h) and reach the server record under the server lock.
+//  - Nothing unlocks from inside a callee, with one exception: waiting for the servo driver to stop
+//    (ServerUnlock, in EndSI and StartSI only), since its last tick may be waiting for the lock.
 #pragma once
 
 // Takes the server lock for the scope; nested use on the thread that holds it is free, so a
@@ -23,6 +40,15 @@ class ServerUnlock {
 
   private:
     int depth_;
+};
+
+// Takes the device lock for the scope; nested use on the thread that holds it is free.
+class DeviceLock {
+  public:
+    DeviceLock();
+    ~DeviceLock();
+    DeviceLock(const DeviceLock &) = delete;
+    DeviceLock &operator=(const DeviceLock &) = delete;
 };
 
 // True while another thread waits for the server lock.

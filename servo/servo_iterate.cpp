@@ -28,12 +28,36 @@ inline bool UsableDt(double dt) { return dt > 0 && std::isfinite(dt); }
 
 bool IsDummy() { return std::strcmp(PF_ALL.deviceType, "Dummy") == 0; }
 
-int Fail(const char *message) {
-    RecordServerError(0, "%s", message);
-    DCSafeStop(); // the servo stops here: leave the device without force
-    // Cleared so that closing the device never waits on a tick that will not finish.
+// The stages between the read and the write, under the server lock: the failure's message, or
+// nullptr when every stage went through.
+const char *Compute() {
+    if (!Calculate_Time()) return "ServoIterateOnce(Calculate_Time failed)";
+    if (!UpdateToggles() || !Calculate_Poss()) return "ServoIterateOnce(Calculate_Poss failed)";
+    if (!Calculate_Vels()) return "ServoIterateOnce(Calculate_Vels failed)";
+    if (!Calculate_Accs()) return "ServoIterateOnce(Calculate_Accs failed)";
+    if (!DoControls() || !ApplyCondenser()) return "ServoIterateOnce(DoControls failed)";
+    if (!DoLimit()) return "ServoIterateOnce(DoLimit failed)";
+    if (!Calculate_Forces()) return "ServoIterateOnce(Calculate_Forces failed)";
+    return nullptr;
+}
+
+// A tick whose channel went away under it.
+int EndAbandoned() {
+    ServerLock lock;
     PF_ALL.tickInProgress = 0;
-    return 0;
+    return 1;
+}
+
+// One device operation of the tick under the device lock alone, its errors deferred. False, doing
+// nothing, when the channel was closed or replaced since the tick looked at it.
+bool DeviceStep(uint32_t generation, DeferServerErrors &errors, int (*op)(DeviceChannel *), DeviceChannel *dc,
+                int *result) {
+    DeviceLock device;
+    if (PF_ALL.channelGeneration != generation) return false;
+    errors.Start();
+    *result = op(dc);
+    errors.Stop();
+    return true;
 }
 
 } // namespace
@@ -184,31 +208,72 @@ int ApplyHoming() {
     return 1;
 }
 
+// The tick takes the locks one at a time (see server_lock.h): the device is read and written under
+// the device lock alone, so a request waits at most for the computing, never for the line.
 int ServoIterateOnce() {
-    ServerLock lock;
     PF_Server &s = PF_ALL;
-    if (ServerErrorPending()) {
-        DCSafeStop();
+    DeferServerErrors errors;
+    DeviceChannel *dc = nullptr;
+    uint32_t generation = 0;
+    bool io = false, latched = false;
+    {
+        ServerLock lock;
+        latched = ServerErrorPending();
+        if (!latched) {
+            if (!s.servoRunning) return 1;
+            if (s.tickInProgress) {
+                ++s.overruns;
+                return 1;
+            }
+            s.tickInProgress = 1;
+            // The dummy runs on whatever positions the records hold: it is never read or written.
+            io = !IsDummy();
+            if (io) {
+                dc = s.channel.get();
+                generation = s.channelGeneration;
+                if (dc) FrameFromRecords(dc->frame);
+                errors.Snapshot();
+            }
+        }
+    }
+    if (latched) {
+        DCSafeStop(false);
         return 0;
     }
-    if (!s.servoRunning) return 1;
-    if (s.tickInProgress) {
-        ++s.overruns;
-        return 1;
+    int ok = 1;
+    // A channel closed or replaced in the meantime ends the tick without a word: its closing
+    // sequence left the device with zero force.
+    if (io && !DeviceStep(generation, errors, DCReadFrame, dc, &ok)) return EndAbandoned();
+    const char *failure = nullptr;
+    {
+        ServerLock lock;
+        errors.Publish();
+        if (io && s.channelGeneration != generation) return EndAbandoned();
+        if (!ok) {
+            failure = "ServoIterateOnce(DCGetData failed)";
+        } else {
+            if (dc) RecordsFromFrame(dc->frame);
+            failure = Compute();
+            if (!failure && dc) ForcesToFrame(dc->frame);
+        }
+        if (!failure) errors.Snapshot();
     }
-    s.tickInProgress = 1;
-    const bool dummy = IsDummy();
-    if (!dummy && !DCGetData()) return Fail("ServoIterateOnce(DCGetData failed)");
-    if (!Calculate_Time()) return Fail("ServoIterateOnce(Calculate_Time failed)");
-    if (!UpdateToggles() || !Calculate_Poss()) return Fail("ServoIterateOnce(Calculate_Poss failed)");
-    if (!Calculate_Vels()) return Fail("ServoIterateOnce(Calculate_Vels failed)");
-    if (!Calculate_Accs()) return Fail("ServoIterateOnce(Calculate_Accs failed)");
-    if (!DoControls() || !ApplyCondenser()) return Fail("ServoIterateOnce(DoControls failed)");
-    if (!DoLimit()) return Fail("ServoIterateOnce(DoLimit failed)");
-    if (!Calculate_Forces()) return Fail("ServoIterateOnce(Calculate_Forces failed)");
-    if (!dummy && !DCPutData()) return Fail("ServoIterateOnce(DCPutData failed)");
-    ApplyHoming();
-    ++s.tickCount;
-    s.tickInProgress = 0;
-    return 1;
+    if (!failure && io && !DeviceStep(generation, errors, DCWriteFrame, dc, &ok)) return EndAbandoned();
+    {
+        ServerLock lock;
+        errors.Publish();
+        if (!failure && io && s.channelGeneration != generation) return EndAbandoned();
+        if (!failure && !ok) failure = "ServoIterateOnce(DCPutData failed)";
+        if (!failure) {
+            ApplyHoming();
+            ++s.tickCount;
+            s.tickInProgress = 0;
+            return 1;
+        }
+        RecordServerError(0, "%s", failure);
+        // Cleared before the stop's own write, so that nothing waits on a tick that will not finish.
+        s.tickInProgress = 0;
+    }
+    DCSafeStop(true); // the servo stops here: leave the device without force
+    return 0;
 }

@@ -56,19 +56,40 @@ void CompletePolygon(Polygon &p, const std::vector<float> &verts) {
     p.complete = true;
 }
 
+// Moves one share of the peer's budget to bytes; false, with the budget's warning recorded and the
+// share unchanged, when the peer cannot have that much.
+bool Recharge(size_t &share, size_t bytes) {
+    if (bytes > share && !ClientBudgetReserve(bytes - share, "Packet_Poke")) return false;
+    if (bytes < share) ClientBudgetRelease(share - bytes);
+    share = bytes;
+    return true;
+}
+
+// The tree only speeds the search up: without budget for it, the object is searched polygon by
+// polygon, with the same result.
 void RebuildTree(ObjectState &s) {
-    std::vector<PolyTree::Entry> entries;
-    entries.reserve(s.polys.size());
-    for (size_t k = 0; k < s.polys.size(); ++k) {
-        Polygon &p = s.polys[k];
+    size_t complete = 0;
+    for (Polygon &p : s.polys) {
         p.pending = false;
+        complete += p.complete;
+    }
+    s.pendingPolys.clear();
+    s.tree.Clear();
+    s.treeless = !Recharge(s.treeBytes, PolyTree::BytesFor(complete));
+    if (s.treeless) {
+        Recharge(s.treeBytes, 0);
+        return;
+    }
+    std::vector<PolyTree::Entry> entries;
+    entries.reserve(complete);
+    for (size_t k = 0; k < s.polys.size(); ++k) {
+        const Polygon &p = s.polys[k];
         if (!p.complete) continue;
         PolyTree::Entry e;
         std::memcpy(e.box, p.box, sizeof e.box);
         e.polygon = static_cast<uint16_t>(k);
         entries.push_back(e);
     }
-    s.pendingPolys.clear();
     s.tree.Build(entries);
 }
 
@@ -114,15 +135,14 @@ float BoundingRadius(const float box[6]) {
 namespace {
 
 // What a polygon's corner list holds beyond its record.
-size_t CornerBytes(const Polygon &p) { return p.verts.capacity() * sizeof(uint16_t); }
+size_t CornerBytes(const Polygon &p) {
+    return p.verts.capacity() * sizeof(uint16_t);
+}
 
 // Moves the object's share of the peer's budget to what its stores will hold; false, with the
 // budget's warning recorded and nothing changed, when the peer cannot have that much.
 bool ChargeGeometry(ObjectState &s, size_t bytes) {
-    if (bytes > s.budgetBytes && !ClientBudgetReserve(bytes - s.budgetBytes, "Packet_Poke")) return false;
-    if (bytes < s.budgetBytes) ClientBudgetRelease(s.budgetBytes - bytes);
-    s.budgetBytes = bytes;
-    return true;
+    return Recharge(s.budgetBytes, bytes);
 }
 
 } // namespace
@@ -180,7 +200,8 @@ void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
                 3540,
                 "ObjectAfterPoke(Polygon %u of %u corners would give the object %u corners; at most %u)",
                 unsigned(pi), unsigned(n), unsigned(corners), unsigned(kMaxObjectCorners));
-        } else if (ChargeGeometry(s, s.budgetBytes - std::min(s.budgetBytes, CornerBytes(p)) + n * sizeof(uint16_t))) {
+        } else if (ChargeGeometry(s, s.budgetBytes - std::min(s.budgetBytes, CornerBytes(p)) +
+                                         n * sizeof(uint16_t))) {
             // A new corner count starts the polygon's description afresh.
             if (Described(p)) --s.describedPolys;
             s.corners = corners;
@@ -221,7 +242,10 @@ void GrowPotentialLists() {
         CntlInstance *c = controls::InstanceAt(x);
         if (!c || !c->priv || !HasCode(*c, "wOBJ")) break;
         ObjectState &s = *ObjectOf(c);
-        if (s.avatar && s.avatar->potentials.size() < features) s.avatar->potentials.resize(features);
+        // Beyond the peer's budget the list keeps its size, and the budget's warning says so.
+        if (s.avatar && s.avatar->potentials.size() < features &&
+            Recharge(s.potentialBytes, features * sizeof(PotentialContact)))
+            s.avatar->potentials.resize(features);
         x = s.links.next;
     }
 }

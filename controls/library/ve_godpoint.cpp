@@ -147,7 +147,7 @@ void Collect(AvatarState &av, uint16_t object, uint16_t feature) {
 // Visits the polygons of s whose boxes may overlap box: through the tree and the polygons changed
 // since it was built, or every polygon for the reference scan.
 template <class Visit> void NearPolygons(ObjectState &s, const float box[6], Visit &&visit) {
-    if (scene.scanPolygons) {
+    if (scene.scanPolygons || s.treeless) {
         for (size_t k = 0; k < s.polys.size(); ++k) visit(static_cast<uint16_t>(k));
         return;
     }

@@ -143,7 +143,10 @@ struct ObjectState : CntlPrivate {
     Hit hit;
     std::unique_ptr<AvatarState> avatar; // made when the object first becomes an avatar
     size_t budgetBytes = 0;              // the geometry's share of the peer's memory budget
-    ~ObjectState() override { ClientBudgetRelease(budgetBytes); }
+    size_t treeBytes = 0;                // the tree's share
+    size_t potentialBytes = 0;           // the share of the avatar's potential-contact list
+    bool treeless = false;               // no budget for a tree: every polygon is searched
+    ~ObjectState() override { ClientBudgetRelease(budgetBytes + treeBytes + potentialBytes); }
 };
 
 struct SceneLists {

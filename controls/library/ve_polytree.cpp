@@ -28,9 +28,9 @@ bool HasNaN(const float box[6]) {
 } // namespace
 
 void PolyTree::Clear() {
-    nodes_.clear();
-    polygons_.clear();
-    stack_.clear();
+    nodes_ = {};
+    polygons_ = {};
+    stack_ = {};
     depth_ = 0;
 }
 

@@ -21,7 +21,10 @@ class PolyTree {
     // Replaces the tree by one over the entries (reordered in place). Entries whose box is not a
     // number on some side are left out: such a box overlaps nothing.
     void Build(std::vector<Entry> &entries);
+    // Empties the tree and gives its memory back.
     void Clear();
+    // At most what a tree over n members holds.
+    static size_t BytesFor(size_t n) { return n * (sizeof(Node) + sizeof(uint16_t)) + 64 * sizeof(uint32_t); }
     bool Empty() const { return nodes_.empty(); }
     size_t Members() const { return polygons_.size(); }
 

@@ -13,6 +13,7 @@
 
 #include "controls/library/ve_objects.h"
 #include "math/vector.h"
+#include "servo/client_budget.h"
 #include "servo/server_error.h"
 #include "tests/controls/ve_fixture.h"
 
@@ -363,6 +364,7 @@ TEST_F(VeSearch, CornersOfAnObjectAreBounded) {
         EXPECT_EQ(PokeItems({{o, Element(o, "poly_index"), 2, Bytes<uint16_t>({p, 65535})}}), 1);
     EXPECT_EQ(PokeItems({{o, Element(o, "poly_index"), 2, Bytes<uint16_t>({4, 3})}}), 1);
     ClearServerError();
+    PF_ALL.errorNumber = 0;
     PokeItems({{o, Element(o, "poly_index"), 2, Bytes<uint16_t>({5, 65535})}});
     EXPECT_STREQ(PF_ALL.errorText, "ObjectAfterPoke(Polygon 5 of 65535 corners would give the object 327678 "
                                    "corners; at most 262144)");
@@ -405,6 +407,55 @@ TEST_F(VeSearch, NoSlippingWherePolygonsMeet) {
         EXPECT_EQ(W(avatar, "num_contacts"), 1);
         EXPECT_VEC_NEAR(F3(avatar, "god_point1"), k.x, kEps, k.z, 1e-6);
     }
+}
+
+// The tree counts against the peer's memory budget. A plate whose geometry fits but whose tree does
+// not gets the budget's warning, and is then searched polygon by polygon, with the same contact.
+TEST_F(VeSearch, WithoutBudgetForTheTreeTheObjectIsScanned) {
+    constexpr int kCuts = 20;
+    constexpr double kEps = 0.01;
+    const size_t saved = ClientBudgetLimit();
+    MoveTo(0.3, 0.105, 0.3);
+    const uint16_t avatar = Avatar(chain, kKp);
+    const uint16_t o = New("wOBJ");
+    PokeW(o, "type", 1);
+    EXPECT_EQ(PokeItems({{o, Element(o, "num_verts"), 2,
+                          Bytes<uint16_t>({(kCuts + 1) * (kCuts + 1), kCuts * kCuts})}}),
+              1);
+    // Room for the corners still to come, not for a tree over the polygons.
+    ClientBudgetSetLimit(ClientBudgetHeld() + kCuts * kCuts * 4 * sizeof(uint16_t) + 256);
+    ClearServerError();
+    PF_ALL.errorNumber = 0;
+    for (int i = 0; i <= kCuts; ++i)
+        for (int j = 0; j <= kCuts; ++j)
+            EXPECT_EQ(PokeItems({{o, Element(o, "vert_index"), 1,
+                                  Bytes<uint16_t>({static_cast<uint16_t>(i * (kCuts + 1) + j)})},
+                                 {o, Element(o, "vert_coord1"), 3,
+                                  Bytes<float>({float(i) / kCuts, 0, float(j) / kCuts})}}),
+                      1);
+    auto v = [](int i, int j) { return static_cast<uint16_t>(i * (kCuts + 1) + j); };
+    for (int i = 0; i < kCuts; ++i)
+        for (int j = 0; j < kCuts; ++j) {
+            const uint16_t p = static_cast<uint16_t>(i * kCuts + j);
+            const uint16_t corners[4] = {v(i, j), v(i, j + 1), v(i + 1, j + 1), v(i + 1, j)};
+            EXPECT_EQ(PokeItems({{o, Element(o, "poly_index"), 2, Bytes<uint16_t>({p, 4})}}), 1);
+            for (uint16_t c = 0; c < 4; ++c)
+                EXPECT_EQ(PokeItems({{o, Element(o, "vert_num"), 2, Bytes<uint16_t>({c, corners[c]})}}), 1);
+        }
+    PokeW(o, "active", 1);
+    ClientBudgetSetLimit(saved);
+    const ve::ObjectState &s = *ve::ObjectOf(&At(o));
+    EXPECT_EQ(s.corners, 4u * kCuts * kCuts);
+    EXPECT_TRUE(s.treeless);
+    EXPECT_TRUE(s.tree.Empty());
+    EXPECT_EQ(PF_ALL.errorNumber, 3503);
+    EXPECT_NE(std::strstr(PF_ALL.errorText, "beyond the connection's memory budget"), nullptr)
+        << PF_ALL.errorText;
+    ClearServerError();
+    for (int n = 0; n <= 10; ++n) MoveTo(0.3, 0.105 - n * kEps, 0.3);
+    MoveTo(0.3, -0.05, 0.3);
+    EXPECT_EQ(W(avatar, "num_contacts"), 1);
+    EXPECT_VEC_NEAR(F3(avatar, "god_point1"), 0.3, kEps, 0.3, 1e-6);
 }
 
 } // namespace

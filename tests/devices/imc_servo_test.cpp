@@ -3,6 +3,7 @@
 // servo stopped by a fault leaves the motors without force.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +120,47 @@ TEST(ImcEndToEnd, SpringPullsDisplacedAxisBack) {
     bool pulled = false;
     for (const auto &row : RecordRows(sim)) pulled = pulled || (Field(row, 3) > 0.1 && Field(row, 1) < -0.5);
     EXPECT_TRUE(pulled);
+}
+
+// The longest gap between two packets the device received, in seconds.
+double LongestGap(const Rows &rows) {
+    double gap = 0;
+    for (size_t k = 1; k < rows.size(); ++k) gap = std::max(gap, Field(rows[k], 0) - Field(rows[k - 1], 0));
+    return gap;
+}
+
+// The slowest of the HAP_GetPos calls made back to back for the given time, in seconds; -1 after
+// a call that failed.
+double SlowestGetPos(Haptic_ID *id, double seconds) {
+    double slowest = 0;
+    const double end = hapsimfixture::NowSeconds() + seconds;
+    float pos[8] = {};
+    while (hapsimfixture::NowSeconds() < end) {
+        const double t0 = hapsimfixture::NowSeconds();
+        if (HAP_GetPos(id, pos)->iserror) return -1;
+        slowest = std::max(slowest, hapsimfixture::NowSeconds() - t0);
+        Sleep(1);
+    }
+    return slowest;
+}
+
+// While the device is silent the servo waits out the lost reply and resynchronises; the
+// application's requests meanwhile answer from the last state without waiting for it.
+TEST(ImcRecovery, RequestsDuringSilenceAnswerWithoutWaiting) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    Hapsim sim({"ZandrelJoystick3"}, {.record = true});
+    ASSERT_TRUE(sim.Started()) << sim.Log();
+    Connection c;
+    ASSERT_TRUE(c.Open("ZandrelJoystick3")) << c.error << "\n" << sim.Log();
+    Sleep(300);
+    ASSERT_TRUE(sim.Send("silent 1500"));
+    const double slowest = SlowestGetPos(c.id, 3.0);
+    HAP_Close(&c.id);
+    const double gap = LongestGap(RecordRows(sim));
+    std::printf("longest gap between packets %.3f s; slowest HAP_GetPos %.3f ms\n", gap, slowest * 1000);
+    EXPECT_GT(gap, 0.9) << "the servo waited for the lost reply";
+    ASSERT_GE(slowest, 0) << "a request failed";
+    EXPECT_LT(slowest, gap / 4) << "a request waited for the line";
 }
 
 // A servo stopped by a fault: the device's last force is zero. The forces come from a force offset,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -124,6 +125,62 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostOnHapsim,
                                  return std::string("ClientSilentPastDeadman");
                              }
                          });
+
+// The slowest of the HAP_GetPos calls made back to back for the given time, in seconds; -1 after
+// a call that failed.
+double SlowestGetPos(Haptic_ID *id, double seconds) {
+    double slowest = 0;
+    const double end = hapsimfixture::NowSeconds() + seconds;
+    float pos[8] = {};
+    while (hapsimfixture::NowSeconds() < end) {
+        const double t0 = hapsimfixture::NowSeconds();
+        if (HAP_GetPos(id, pos)->iserror) return -1;
+        slowest = std::max(slowest, hapsimfixture::NowSeconds() - t0);
+        usleep(1000);
+    }
+    return slowest;
+}
+
+// While the device is silent the host's servo waits out the lost reply and resynchronises; a
+// client's requests over TCP meanwhile answer from the last state without waiting for it.
+TEST(HostRecovery, RequestsDuringSilenceAnswerWithoutWaiting) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    hapsimfixture::Hapsim sim({"ZandrelJoystick3"}, {.record = true});
+    ASSERT_TRUE(sim.Started()) << sim.Log();
+    const int port = LLC_SocketFreePort();
+    ASSERT_GT(port, 0);
+    const std::string dir = clientfixture::TempDir();
+    clientfixture::WriteFile(dir + "/HAPTIC.DEV", "JoyTcp Socket " + std::string(ZANDREL_SOURCE_DIR) +
+                                                      "/config/zandrel_joystick3.cfg 127.0.0.1 " +
+                                                      std::to_string(port) + "\n");
+    const pid_t host = StartHost(port, sim.PtyPath(), false);
+    ASSERT_GT(host, 0);
+    Haptic_ID *id = nullptr;
+    std::string file = dir + "/HAPTIC.DEV";
+    for (int i = 0; i < 500 && !id; ++i) {
+        HAP_Open(&id, "JoyTcp", file.data());
+        if (!id) usleep(10000); // the host may not listen yet
+    }
+    double slowest = -1;
+    if (id && !HAP_StartServer(id)->iserror) {
+        usleep(300000);
+        if (sim.Send("silent 1500")) slowest = SlowestGetPos(id, 3.0);
+    }
+    const bool opened = id != nullptr;
+    if (id) HAP_Close(&id);
+    kill(host, SIGTERM);
+    int status = 0;
+    waitpid(host, &status, 0);
+    ASSERT_TRUE(opened) << sim.Log();
+    sim.Stop();
+    const auto rows = sim.RecordRows();
+    double gap = 0;
+    for (size_t k = 2; k < rows.size(); ++k) gap = std::max(gap, Field(rows[k], 0) - Field(rows[k - 1], 0));
+    std::printf("longest gap between packets %.3f s; slowest HAP_GetPos %.3f ms\n", gap, slowest * 1000);
+    EXPECT_GT(gap, 0.9) << "the servo waited for the lost reply";
+    ASSERT_GE(slowest, 0) << "a request failed";
+    EXPECT_LT(slowest, gap / 4) << "a request waited for the line";
+}
 
 // The host names the address it really listens on, whichever way it was chosen.
 TEST(HostListening, LogsTheAddressItIsBoundTo) {

@@ -126,7 +126,7 @@ TEST_P(PacketDriver, NothingTicksOnItsOwn) {
     EXPECT_EQ(DCClose(), 1);
 }
 
-// The threads that ran a tick since the last Clear; the reader records them under the server lock.
+// The threads that ran a tick since the last Clear; the reader records them under the device lock.
 struct TickThreads {
     static constexpr int kMax = 8;
     std::thread::id seen[kMax];
@@ -165,7 +165,7 @@ TEST(ServoDriver, SwitchingDriversThroughSetupLinesLeavesOneContext) {
                 ASSERT_TRUE(Eventually([] { return Ticks() >= 5; }));
             }
             {
-                ServerLock lock;
+                DeviceLock device;
                 tickThreads.Clear();
             }
             uint32_t before = Ticks();
@@ -174,7 +174,7 @@ TEST(ServoDriver, SwitchingDriversThroughSetupLinesLeavesOneContext) {
                 ASSERT_TRUE(Eventually([before] { return Ticks() >= before + 3; }));
             }
             {
-                ServerLock lock;
+                DeviceLock device;
                 EXPECT_EQ(tickThreads.count, runsByItself ? 1 : 0);
             }
             if (!runsByItself) {

@@ -2,13 +2,21 @@
 // does (counts, table sizes, limits, home requests), each change under the server lock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "devices/device_channel.h"
+#include "devices/device_types.h"
 #include "servo/pf_time.h"
+#include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
+#include "servo/servo_iterate.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -71,6 +79,81 @@ TEST(ServoStress, StartAndStopRepeatedly) {
         ASSERT_EQ(DCClose(), 1);
         ASSERT_FALSE(ServoDriverActive());
     }
+}
+
+// A device whose first read blocks on a pipe until the test lets it go.
+namespace blocking {
+std::atomic<bool> inRead{false};
+std::atomic<int> reads{0}, writes{0};
+std::atomic<double> lastForce{-1};
+int releaseFd = -1;
+
+int Read(DeviceChannel &, DeviceFrame &) {
+    if (reads++ == 0) {
+        inRead = true;
+        char byte;
+        (void)!::read(releaseFd, &byte, 1);
+        inRead = false;
+    }
+    return 1;
+}
+int Write(DeviceChannel &, const DeviceFrame &frame) {
+    ++writes;
+    lastForce = frame.ForceOut(0);
+    return 1;
+}
+} // namespace blocking
+
+// A tick waiting on its device holds up no request, and a channel closed and replaced under it is
+// never touched by that tick again: no write after the close, nothing of the released channel used.
+TEST(ServoStress, TickWaitingOnTheDeviceHoldsUpNoRequestAndNeverTouchesAReplacedChannel) {
+    ASSERT_TRUE(OpenDummy(1, 0, 0, "COMM"));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    blocking::releaseFd = fds[0];
+    auto dc = std::make_unique<DeviceChannel>();
+    dc->initer = [](DeviceChannel &) { return 1; };
+    dc->parser = [](DeviceChannel &, const LineTokens &, ConfigReply &) { return 1; };
+    dc->reader = blocking::Read;
+    dc->writer = blocking::Write;
+    dc->native = [](DeviceChannel &, uint16_t, uint16_t) -> uint16_t { return 1; };
+    dc->closer = [](DeviceChannel &) { return 1; };
+    dc->priv = std::make_unique<DevicePrivate>();
+    DCInstallChannel(std::move(dc));
+    {
+        ServerLock lock;
+        std::strcpy(PF_ALL.deviceType, "Blocking");
+        ASSERT_EQ(DCInit(), 1);
+        PF_ALL.axes[0].forceOffset = 1; // every finished tick pushes
+        PF_ALL.servoRunning = 1;
+    }
+    int result = -1;
+    std::thread tick([&] { result = ServoIterateOnce(); });
+    for (int i = 0; i < 5000 && !blocking::inRead; ++i) usleep(1000);
+    ASSERT_TRUE(blocking::inRead);
+    {
+        ServerLock lock; // a request: it gets the server while the tick still waits on the line
+        EXPECT_TRUE(blocking::inRead);
+        EXPECT_EQ(PF_ALL.tickInProgress, 1);
+    }
+    std::thread release([&] {
+        usleep(100000);
+        (void)!::write(fds[1], "x", 1);
+    });
+    // Closing waits for the device, not for the tick; the tick then finds its channel gone.
+    EXPECT_EQ(DCSelectDeviceType("Dummy"), 1);
+    release.join();
+    tick.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(blocking::writes, 1) << "only the closing sequence wrote";
+    EXPECT_EQ(blocking::lastForce, 0);
+    {
+        ServerLock lock;
+        EXPECT_EQ(PF_ALL.tickInProgress, 0);
+        EXPECT_EQ(PF_ALL.errorFlag, 0) << PF_ALL.errorText;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 } // namespace
