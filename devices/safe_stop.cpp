@@ -25,7 +25,8 @@ void DCSafeStop(bool tickFailed) {
         if (!tickFailed) {
             bool pushing = false;
             for (const PF_Axis &a : AxisRecords()) pushing = pushing || a.forceOut != 0;
-            if (!pushing) return;
+            // A driver that holds more than a force (effects to remove) takes every stop's word.
+            if (!pushing && !dc->frame.wantsLastWord) return;
         }
         for (PF_Axis &a : AxisRecords()) a.forceOut = 0;
         generation = s.channelGeneration;

@@ -67,6 +67,8 @@ int MapLine(const LineTokens &line, unsigned type, int max, std::vector<EvdevCod
 }
 
 int EvdevInit(DeviceChannel &dc) {
+    // A stop removes the effects even when the last tick had already brought them to level 0.
+    dc.frame.wantsLastWord = true;
     return EvdevOpen(DriverState<EvdevState>(dc), dc.frame);
 }
 
