@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "client/bounded_text.h"
 #include "client/control_access.h"
@@ -76,22 +77,41 @@ int FindDevice(const char *deviceFile, const char *name, DeviceLine *out) {
     return found;
 }
 
+// ZANDREL_REPLY_TIMEOUT_MS, a positive number of milliseconds, else the default.
+int ReplyTimeoutMs() {
+    const char *text = std::getenv("ZANDREL_REPLY_TIMEOUT_MS");
+    if (!text || !*text) return kDefaultReplyTimeoutMs;
+    char *end = nullptr;
+    long ms = std::strtol(text, &end, 10);
+    return *end == '\0' && ms > 0 && ms <= 24L * 3600 * 1000 ? static_cast<int>(ms) : kDefaultReplyTimeoutMs;
+}
+
 void Release(Haptic_ID *id) {
+    if (!id) return;
     if (id->transport) id->transport->close(&id->transport);
     delete id;
 }
 
 HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, const char *number) {
-    Haptic_ID *id = new Haptic_ID;
+    Haptic_ID *id = new (std::nothrow) Haptic_ID;
     *out = id;
+    if (!id) return ZDC_SetSharedError(kClientOutOfMemory, "ZDC_Connect(No memory for the connection)");
     id->status = &id->ownStatus;
     int made;
     if (std::strcmp(type, "Socket") == 0) {
         id->commType = kCommSocket;
-        made = ZDC_SocketClientCreate(&id->transport, address, std::atoi(number));
+        id->replyTimeoutMs = ReplyTimeoutMs();
+        made = ZDC_SocketClientCreate(&id->transport, address, std::atoi(number), id->replyTimeoutMs);
     } else if (std::strcmp(type, "FunCall") == 0) {
         id->commType = kCommFunCall;
         made = ZDC_InProcessCreate(&id->transport);
+        if (made < 0)
+            return ZDC_SetError(id, kClientOutOfMemory,
+                                "ZDC_Connect(No memory for the in-process transport)");
+        if (!made)
+            return ZDC_SetError(id, kSecondInProcessOpen,
+                                "ZDC_Connect(An in-process device is already open: one per process; "
+                                "serve further devices through haphost)");
     } else {
         // No serial or named-pipe transport exists.
         id->commType = std::strcmp(type, "Serial") == 0 ? kCommSerial : kCommNamedPipe;
@@ -107,10 +127,12 @@ HAP_Status *ZDC_Connect(Haptic_ID **out, const char *type, const char *address, 
 }
 
 // Stops servoing, closes the device and ends the server's session; failures are not reported. A
-// server that stopped taking bytes gets no more requests: each would only wait out the stall again.
+// server that stopped taking bytes, or whose reply timed out, gets no more requests: each would
+// only wait out the stall again.
 void ShutDownServer(Haptic_ID *id) {
     auto stalled = [id] { return Failed(id->status) && id->status->number == kWriteStalled; };
     id->pending = 0;
+    if (id->broken) return;
     if (stalled() || (Failed(ZDC_SendSetupLine(id, "PF_StartServoing", "0")) && stalled())) return;
     if (Failed(ZDC_SendSetupLine(id, "DC_Initialize", "0")) && stalled()) return;
     ZDC_SendPacket(id, id->sendBuf, BuildRequest(id, kPacketTerminate, nullptr, 0));

@@ -2,6 +2,7 @@
 // starting and stopping server instances.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "client/bounded_text.h"
 #include "client/control_internal.h"
@@ -55,6 +56,9 @@ HAP_Status *ZDC_StartOrStopAll(Haptic_ID *id, uint16_t on) {
     return id->status;
 }
 
+namespace {
+HAP_Status *NewRecord(Haptic_ID *id, HAP_Handle *handle, const char *code, const uint8_t *reply);
+} // namespace
 
 // Handles are pointers into the connection's list: one that is not there (another connection's,
 // or a copy kept after removal) is treated as empty and never dereferenced.
@@ -98,6 +102,27 @@ HAP_Status *ZDC_Instantiate(Haptic_ID *id, HAP_Handle *handle, const char *typeC
     const uint8_t *reply = nullptr;
     if (Failed(ZDC_Exchange(id, BuildRequest(id, kPacketInstantiate, code, std::strlen(code)), &reply)))
         return ZDC_Trail(id->status, " :From ZDC_Instantiate ");
+    try {
+        return NewRecord(id, handle, code, reply);
+    } catch (const std::bad_alloc &) {
+        // The instance exists on the server: it goes too, with its record if that was made.
+        if (*handle) {
+            ZDCRemoveControl(id, handle);
+        } else if (reply && reply[0] == kPacketInstantiate) {
+            uint8_t payload[2];
+            Put16(payload, Get16(reply + 5, 0), 0);
+            ZDC_Exchange(id, BuildRequest(id, kPacketDeInstantiate, payload, sizeof payload), nullptr);
+        }
+        *handle = nullptr;
+        return ZDC_SetError(id, kClientOutOfMemory, "ZDC_Instantiate(No memory for the record of '%.40s')",
+                            code);
+    }
+}
+
+namespace {
+
+// The client's record of an instance the server just made, from its Instantiate reply.
+HAP_Status *NewRecord(Haptic_ID *id, HAP_Handle *handle, const char *code, const uint8_t *reply) {
     auto record = std::make_unique<ClientControl>();
     if (!ParseInstantiateReply(reply, *record))
         return ZDC_SetError(id, kBadInstantiateReply, "ZDC_Instantiate(Malformed reply for '%.40s')", code);
@@ -127,6 +152,8 @@ HAP_Status *ZDC_Instantiate(Haptic_ID *id, HAP_Handle *handle, const char *typeC
     }
     return id->status;
 }
+
+} // namespace
 
 HAP_Status *ZDCRemoveControl(Haptic_ID *id, HAP_Handle *handle) {
     if (!handle || !ZDC_OwnsHandle(id, *handle)) return ZDC_SetError(id, 12510, "ZDCRemoveControl(NULL handle)");

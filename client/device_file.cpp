@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ HAP_Status *Chosen(const std::string &file, char *path, size_t size) {
 
 } // namespace
 
-extern "C" ZANDREL_EXPORT HAP_Status *HAP_FindDeviceFile(const char *given, char *path, size_t size) {
+extern "C" ZANDREL_EXPORT HAP_Status *HAP_FindDeviceFile(const char *given, char *path, size_t size) try {
     if (!path || size == 0) return ZDC_SetSharedError(12007, "HAP_FindDeviceFile(no room for the path)");
     path[0] = '\0';
     // A name the user gave is kept even when missing: falling back would open another device.
@@ -97,4 +98,6 @@ extern "C" ZANDREL_EXPORT HAP_Status *HAP_FindDeviceFile(const char *given, char
     }
     return ZDC_SetSharedError(12007, "HAP_FindDeviceFile(Device File not found; looked for %.880s)",
                               looked.c_str());
+} catch (const std::bad_alloc &) {
+    return NoMemory(nullptr, "HAP_FindDeviceFile");
 }

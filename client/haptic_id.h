@@ -71,13 +71,16 @@ struct Haptic_ID {
     uint8_t pokeBatch[kClientBufferSize] = {};
     uint16_t pokeBytes = 0, pokeCount = 0;
     uint16_t pending = 0, recvCount = 0, expectedLen = 0;
+    int replyTimeoutMs = 0; // socket connections: the longest wait for a whole reply
+    bool broken = false;    // a reply timed out: the server's state is unknown, no request goes out
     uint8_t sendBuf[kClientBufferSize] = {};
     char setupName[100] = {};
     char setupValue[1000] = {};
     HAP_Status *status = nullptr;    // the transport's status record once there is a transport
     HAP_Status ownStatus{};          // the connection's record until then
     uint16_t traceOn = 0;
-    uint16_t traceCount = 0;
+    size_t traceCount = 0;     // counts on past 65 535: no line is ever dropped
+    bool traceStopped = false; // growing the store failed: tracing stopped, HAP_PrintTrace says so
     std::vector<std::array<char, kTraceLineSize>> traceStrings; // grows by kTraceGrowth slots
     char traceLine[kTraceLineSize] = {};
     char configFile[52] = {};

@@ -1,6 +1,8 @@
 // Sending a request and taking its reply through the connection's transport.
 #include "client/packet_exchange.h"
 
+#include <time.h>
+
 #include <cstring>
 
 #include "client/status.h"
@@ -22,9 +24,30 @@ bool WriteAll(Haptic_ID *id, const uint8_t *packet, uint16_t length, const char 
 }
 
 void Idle(Haptic_ID *id) { id->pending = id->recvCount = id->expectedLen = 0; }
+
+// After a reply timed out, the server may still answer the old request at any time: no later
+// reply could be told from it, so the connection takes no more requests.
+HAP_Status *Broken(Haptic_ID *id, const char *call) {
+    return ZDC_SetError(id, kConnectionBroken, "%s(Connection broken: a reply did not come within %d ms)",
+                        call, id->replyTimeoutMs);
+}
+
+HAP_Status *TimedOut(Haptic_ID *id) {
+    Idle(id);
+    id->broken = true;
+    return ZDC_SetError(id, kReplyTimedOut, "ZDC_GetPacket(No reply from the server within %d ms)",
+                        id->replyTimeoutMs);
+}
+
+int64_t NowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 } // namespace
 
 HAP_Status *ZDC_SendPacket(Haptic_ID *id, const uint8_t *packet, uint16_t length) {
+    if (id->broken) return Broken(id, "ZDC_SendPacket");
     if (id->pending) return ZDC_SetError(id, 12503, "ZDC_SendPacket(Packets already pending)");
     if (length > kClientBufferSize) return ZDC_SetError(id, 12504, "ZDC_SendPacket(Packet length too long)");
     if (!WriteAll(id, packet, length, "ZDC_SendPacket")) return id->status;
@@ -34,11 +57,15 @@ HAP_Status *ZDC_SendPacket(Haptic_ID *id, const uint8_t *packet, uint16_t length
 
 HAP_Status *ZDC_GetPacket(Haptic_ID *id, int blocking, const uint8_t **reply, int16_t *received) {
     if (reply) *reply = nullptr;
+    if (id->broken) return Broken(id, "ZDC_GetPacket");
     if (!id->pending) return ZDC_SetError(id, 12507, "ZDC_GetPacket(No packets pending)");
+    // Each blocking read waits at most the time-out; a reply that trickles in is bounded as a whole.
+    const int64_t deadline = blocking && id->replyTimeoutMs > 0 ? NowMs() + id->replyTimeoutMs : 0;
     for (;;) {
         // One request is outstanding, so whatever arrives belongs to its reply.
         size_t room = kClientBufferSize - id->recvCount;
         long n = id->transport->read(id->transport, id->recvBuf + id->recvCount, room, blocking);
+        if (n == kTransportTimedOut) return TimedOut(id);
         if (n < 0) return id->status;
         id->recvCount = static_cast<uint16_t>(id->recvCount + n);
         if (id->expectedLen == 0 && id->recvCount >= kPacketHeader) {
@@ -51,6 +78,7 @@ HAP_Status *ZDC_GetPacket(Haptic_ID *id, int blocking, const uint8_t **reply, in
         }
         if (id->expectedLen && id->recvCount >= id->expectedLen) break;
         if (!blocking) return id->status;
+        if (deadline && NowMs() >= deadline) return TimedOut(id);
         if (n == 0) { // a blocking read that brings nothing: no reply is coming
             Idle(id);
             return ZDC_SetError(id, 12540, "ZDC_GetPacket(No reply from the server)");
@@ -72,6 +100,7 @@ HAP_Status *ZDC_GetPacket(Haptic_ID *id, int blocking, const uint8_t **reply, in
 }
 
 HAP_Status *ZDC_SendAndGetPacket(Haptic_ID *id, const uint8_t *packet, uint16_t length) {
+    if (id->broken) return Broken(id, "ZDC_SendAndGetPacket");
     if (id->pending) return ZDC_SetError(id, 12505, "ZDC_SendAndGetPacket(Packet already pending)");
     if (length > kClientBufferSize)
         return ZDC_SetError(id, 12506, "ZDC_SendAndGetPacket(Exceded max packet length)");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "client/packet_exchange.h"
 #include "client/bounded_text.h"
@@ -19,16 +20,33 @@ constexpr size_t kLineMax = kTextLineMax;
 
 bool Skipped(const char *line) { return line[0] == '\0' || line[0] == '!'; }
 
-void ResizeAxes(Haptic_ID *id) {
+// False when there was no memory for the records: the count then stays at what every table holds.
+bool ResizeAxes(Haptic_ID *id) {
     DeviceDesc &d = id->deviceDesc;
-    d.totalAxes = static_cast<uint16_t>(d.numPAxes + d.numNPAxes);
-    d.axes.resize(d.totalAxes, {});
-    id->axisMin.resize(d.totalAxes, 0);
-    id->axisMax.resize(d.totalAxes, 0);
-    id->axisMaxForce.resize(d.totalAxes, 0);
+    const uint16_t total = static_cast<uint16_t>(d.numPAxes + d.numNPAxes);
+    bool ok = true;
+    try {
+        d.axes.resize(total, {});
+        id->axisMin.resize(total, 0);
+        id->axisMax.resize(total, 0);
+        id->axisMaxForce.resize(total, 0);
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    size_t held = total;
+    for (size_t n : {d.axes.size(), id->axisMin.size(), id->axisMax.size(), id->axisMaxForce.size()})
+        held = n < held ? n : held;
+    d.totalAxes = static_cast<uint16_t>(held);
     id->deviceInfo.axisMin = id->axisMin.data();
     id->deviceInfo.axisMax = id->axisMax.data();
     id->deviceInfo.axisMaxForce = id->axisMaxForce.data();
+    return ok;
+}
+
+HAP_Status *NoMemoryForAxes(Haptic_ID *id, const char *call) {
+    DeviceDesc &d = id->deviceDesc;
+    return ZDC_SetError(id, kClientOutOfMemory, "%s(No memory for %u axis records)", call,
+                        static_cast<unsigned>(d.numPAxes + d.numNPAxes));
 }
 
 uint16_t Count(const char *value) {
@@ -45,11 +63,11 @@ HAP_Status *ZDC_ApplyAnswer(Haptic_ID *id, const char *name, const char *value) 
     if (std::strcmp(name, "NumPAxes") == 0) {
         d.numPAxes = Count(first);
         id->deviceInfo.numAxes = static_cast<int16_t>(d.numPAxes);
-        ResizeAxes(id);
+        if (!ResizeAxes(id)) return NoMemoryForAxes(id, "ZDC_GetSetupData");
     } else if (std::strcmp(name, "NumNPAxes") == 0) {
         d.numNPAxes = Count(first);
         id->deviceInfo.numValuators = static_cast<int16_t>(d.numNPAxes);
-        ResizeAxes(id);
+        if (!ResizeAxes(id)) return NoMemoryForAxes(id, "ZDC_GetSetupData");
     } else if (std::strcmp(name, "NumToggles") == 0) {
         d.numToggles = Count(first);
         id->deviceInfo.numToggles = static_cast<int16_t>(d.numToggles);
@@ -98,10 +116,11 @@ HAP_Status *ZDC_SendSetupLine(Haptic_ID *id, const char *name, const char *value
     return id->status;
 }
 
-HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
-    if (Failed(ZDC_SendSetupLine(id, "Version:", "1.0"))) return ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
-    FILE *f = fileName ? std::fopen(fileName, "r") : nullptr;
-    if (!f) return ZDC_SetError(id, 12001, "'%.900s' file not found", fileName ? fileName : "");
+namespace {
+
+// Sends the file's lines; the last failure is returned after every line was tried. A line
+// without a value ends the pass at once and sets missingValue.
+HAP_Status SendSetupLines(Haptic_ID *id, FILE *f, bool *missingValue) {
     char line[kLineMax], key[kLineMax], value[kLineMax];
     DeviceDesc &d = id->deviceDesc;
     while (ReadLine(f, line, sizeof line)) {
@@ -115,7 +134,8 @@ HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
         else if (!std::strcmp(key, "DeviceType")) CopyBounded(d.deviceType, value);
         else if (!std::strcmp(key, "Servo")) CopyBounded(d.servo, value);
     }
-    ResizeAxes(id); // every record the counts name has storage, however the file ends
+    // Every record the counts name has storage, however the file ends.
+    if (!ResizeAxes(id)) return *NoMemoryForAxes(id, "ZDC_SendSetupFile");
     std::rewind(f);
     HAP_Status failure{};
     while (ReadLine(f, line, sizeof line)) {
@@ -128,8 +148,9 @@ HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
         const char *rest = *p ? p + 1 : p; // the value is the whole rest after the separator
         if (!key[0]) continue;             // a line of separators only says nothing
         if (!rest[0]) {
-            std::fclose(f);
-            return ZDC_SetError(id, 12508, "ZDC_SendSetupFile: %.900s name/value pair is missing value", key);
+            ZDC_SetError(id, 12508, "ZDC_SendSetupFile: %.900s name/value pair is missing value", key);
+            *missingValue = true;
+            return *id->status;
         }
         // A failed line does not stop the file; the last failure is the one reported.
         HAP_Status before = *id->status;
@@ -137,10 +158,29 @@ HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
         if (Failed(ZDC_SendSetupLine(id, key, rest))) failure = *id->status;
         else *id->status = before;
     }
-    std::fclose(f);
-    if (Failed(&failure)) *id->status = failure;
-    if (Failed(&failure) || Failed(ZDC_SendSetupLine(id, "Version:", "2.0")))
+    return failure;
+}
+
+} // namespace
+
+HAP_Status *ZDC_SendSetupFile(Haptic_ID *id, const char *fileName) {
+    // The file is opened before anything is sent: once "Version: 1.0" went out, the server counts
+    // records the old way until "Version: 2.0" follows, so every way out after it sends that line.
+    FILE *f = fileName ? std::fopen(fileName, "r") : nullptr;
+    if (!f) return ZDC_SetError(id, 12001, "'%.900s' file not found", fileName ? fileName : "");
+    if (Failed(ZDC_SendSetupLine(id, "Version:", "1.0"))) {
+        std::fclose(f);
         return ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
+    }
+    bool missingValue = false;
+    HAP_Status failure = SendSetupLines(id, f, &missingValue);
+    std::fclose(f);
+    if (Failed(&failure)) ClearStatus(id);
+    if (Failed(ZDC_SendSetupLine(id, "Version:", "2.0")) || Failed(&failure)) {
+        if (!Failed(&failure)) return ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
+        *id->status = failure; // the file's own failure is the one reported
+        return missingValue ? id->status : ZDC_Trail(id->status, " :from ZDC_SendSetupFile");
+    }
     if (Failed(ZDC_FetchDeviceInfo(id))) return ZDC_Trail(id->status, " from ZDC_SendSetupFile");
     return id->status;
 }

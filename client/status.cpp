@@ -50,6 +50,11 @@ HAP_Status *NullConnection(const char *call) {
     return ZDC_SetSharedError(12533, "%s(Haptic_ID pointer is NULL)", call);
 }
 
+HAP_Status *NoMemory(Haptic_ID *id, const char *call) {
+    if (!id) return ZDC_SetSharedError(kClientOutOfMemory, "%s(No memory for the call)", call);
+    return ZDC_SetError(id, kClientOutOfMemory, "%s(No memory for the call)", call);
+}
+
 void ClearStatus(Haptic_ID *id) {
     id->status->iserror = 0;
     id->status->description[0] = '\0';

@@ -6,6 +6,13 @@
 
 #include "client/haptic_id.h"
 
+// Client numbers of faults the application can meet and branch on.
+constexpr int32_t kSecondInProcessOpen = 12560; // an in-process device is already open in this process
+constexpr int32_t kReplyTimedOut = 12561;       // the server sent no whole reply within the reply time-out
+constexpr int32_t kConnectionBroken = 12562;    // a request on a connection whose reply timed out earlier
+constexpr int32_t kClientOutOfMemory = 12563;   // no memory for a connection, a record or a trace line
+constexpr int32_t kTraceStopped = 12564;        // tracing stopped: no memory for more trace lines
+
 // Writes number and message into the connection's status (the message replaces the text).
 HAP_Status *ZDC_SetError(Haptic_ID *id, int32_t number, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // The same into the process's shared error record, for failures no connection can carry.
@@ -20,6 +27,11 @@ HAP_Status *SharedNoError();
 HAP_Status *NullConnection(const char *call);
 // Step 3 of every call: iserror 0 and the text emptied; the number stays.
 void ClearStatus(Haptic_ID *id);
+// An exported call that ran out of memory: its own number (in the shared error record without a
+// connection). Calls that allocate end in "catch (...) { return NoMemory(id, call); }", so that no
+// exception crosses the C interface.
+HAP_Status *NoMemory(Haptic_ID *id, const char *call);
+
 // True when the status holds a failure.
 inline bool Failed(const HAP_Status *s) { return s->iserror != 0; }
 

@@ -57,7 +57,10 @@ typedef struct HAP_TimeStats {
 /* Opens the device named deviceName in the device file (a path; "\" in it is read as "/", on the
  * library's own copy: the caller's text is never written). *id must be NULL; it receives the
  * connection. The configuration file named there is sent to the server and the device description
- * read back. */
+ * read back. One in-process ("FunCall") device is open per process at a time: a second is refused
+ * (12560) and the first goes on; serve further devices through haphost ("Socket"). A server that
+ * sends no whole reply within the reply time-out (30 s; ZANDREL_REPLY_TIMEOUT_MS sets it) fails the
+ * call with 12561 and every later request of that connection with 12562. */
 ZANDREL_EXPORT HAP_Status *HAP_Open(Haptic_ID **id, const char *deviceName, const char *deviceFile);
 /* Chooses the device file the way the programs do: given (a --devices option) when not NULL or
  * empty, else the environment variable ZANDREL_DEVICE_FILE, else the first that exists of

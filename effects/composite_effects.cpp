@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -300,7 +301,7 @@ HAP_Status *FileError(Haptic_ID *id, const char *what, unsigned line) {
 extern "C" {
 
 ZANDREL_EXPORT HAP_Status *FFE_VibroKick(Haptic_ID *id, HAP_MetaHandle *meta, const float *magnitude,
-                                         int16_t toggle, float duration) {
+                                         int16_t toggle, float duration) try {
     int axes = 0;
     if (HAP_Status *s = Begin(id, meta, kVibroKick, toggle, {{magnitude, "magnitude"}},
                               {"COND97", "TIME97", "WAVE97", "ENV97", "SUM97", "FORA97"}, &axes))
@@ -316,10 +317,12 @@ ZANDREL_EXPORT HAP_Status *FFE_VibroKick(Haptic_ID *id, HAP_MetaHandle *meta, co
     n.Link(sum, "input3", e, "result").Set(sum, "input4", 0.6f);
     n.SetByte(sum, "operation0", 1).SetByte(sum, "operation1", 1).SetByte(sum, "operation3", 1);
     return n.Apply(f, axes, sum, "result", magnitude).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_VibroKick");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_Recoil(Haptic_ID *id, HAP_MetaHandle *meta, const float *magnitude,
-                                      int16_t toggle, float duration) {
+                                      int16_t toggle, float duration) try {
     int axes = 0;
     if (HAP_Status *s = Begin(id, meta, kRecoil, toggle, {{magnitude, "magnitude"}},
                               {"COND97", "TIME97", "ENV97", "FORA97"}, &axes))
@@ -331,10 +334,12 @@ ZANDREL_EXPORT HAP_Status *FFE_Recoil(Haptic_ID *id, HAP_MetaHandle *meta, const
         .Pulse(e, duration)
         .SetByte(e, "loop", 0);
     return n.Apply(f, axes, e, "result", magnitude).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Recoil");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_MachineGun(Haptic_ID *id, HAP_MetaHandle *meta, const float *magnitude,
-                                          int16_t toggle, float duration, unsigned char autofire) {
+                                          int16_t toggle, float duration, unsigned char autofire) try {
     int axes = 0;
     if (HAP_Status *s = Begin(id, meta, kMachineGun, toggle, {{magnitude, "magnitude"}},
                               {"COND97", "TIME97", "ENV97", "FORA97"}, &axes))
@@ -345,10 +350,12 @@ ZANDREL_EXPORT HAP_Status *FFE_MachineGun(Haptic_ID *id, HAP_MetaHandle *meta, c
     // Held down, the envelope loops: a pulse every 1.001 x duration. An earlier link stays when off.
     if (autofire) n.Device(e, "loop", "TOGGLE_STATE" + std::to_string(toggle));
     return n.Apply(f, axes, e, "result", magnitude).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_MachineGun");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_Wall(Haptic_ID *id, HAP_MetaHandle *meta, const float *scale,
-                                    const float *point, const float *normal, float kp, float kv) {
+                                    const float *point, const float *normal, float kp, float kv) try {
     int axes = 0;
     if (HAP_Status *s =
             Begin(id, meta, kWall, kNoToggle, {{scale, "scale"}, {point, "point"}, {normal, "normal"}},
@@ -361,10 +368,12 @@ ZANDREL_EXPORT HAP_Status *FFE_Wall(Haptic_ID *id, HAP_MetaHandle *meta, const f
         n.Set(l, Field("kp", a), kp).Set(l, Field("kv", a), kv);
     }
     return n.Apply(f, axes, l, "result", scale, 1.0f, true).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Wall");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_WaveAxis(Haptic_ID *id, HAP_MetaHandle *meta, int16_t axis, float scale,
-                                        float frequency) {
+                                        float frequency) try {
     int axes = 0;
     if (HAP_Status *s = Begin(id, meta, kWaveAxis, kNoToggle, {}, {"WAVE97", "FORA97"}, &axes)) return s;
     HAP_Handle w = At(*meta, 0), f = At(*meta, 1);
@@ -372,10 +381,12 @@ ZANDREL_EXPORT HAP_Status *FFE_WaveAxis(Haptic_ID *id, HAP_MetaHandle *meta, int
     n.Device(w, "index", "TIME").SetByte(w, "loop", 1).Set(w, "freq", frequency);
     // An axis the device lacks names no field: the link reports it.
     return n.Link(f, Field("input", axis), w, "result").Set(f, Field("scale", axis), scale).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_WaveAxis");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_VibrateAxes(Haptic_ID *id, HAP_MetaHandle *meta, const float *magnitude,
-                                           float duration, float frequency) {
+                                           float duration, float frequency) try {
     int axes = 0;
     if (HAP_Status *s = Begin(id, meta, kVibrateAxes, kNoToggle, {{magnitude, "magnitude"}},
                               {"TIME97", "WAVE97", "ENV97", "SUM97", "FORA97"}, &axes))
@@ -387,10 +398,12 @@ ZANDREL_EXPORT HAP_Status *FFE_VibrateAxes(Haptic_ID *id, HAP_MetaHandle *meta, 
     n.Set(e, "attack", 0.1f).Set(e, "sustain", duration).Set(e, "decay", 0.1f).SetByte(e, "loop", 0);
     n.Link(sum, "input0", w, "result").Link(sum, "input1", e, "result").SetByte(sum, "operation0", 1);
     return n.Apply(f, axes, sum, "result", magnitude).Restart(t).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_VibrateAxes");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_TimedBuffet(Haptic_ID *id, HAP_MetaHandle *meta, float magnitude,
-                                           float duration, float frequency) {
+                                           float duration, float frequency) try {
     int axes = 0;
     HAP_Status *s = Prepare(id, meta, kTimedBuffet, kNoToggle, &axes);
     if (Failed(s)) return s;
@@ -417,21 +430,27 @@ ZANDREL_EXPORT HAP_Status *FFE_TimedBuffet(Haptic_ID *id, HAP_MetaHandle *meta, 
         n.Link(f, Field("input", a), sum, "result")
             .Link(f, Field("scale", a), At(*meta, static_cast<size_t>(a) + 1), "result");
     return n.Restart(t).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_TimedBuffet");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_DirectionForce(Haptic_ID *id, HAP_MetaHandle *meta, int16_t angle,
-                                              float magnitude, float duration) {
+                                              float magnitude, float duration) try {
     return Directional(id, meta, kDirectionForce, angle, magnitude, duration, false);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_DirectionForce");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_Collide(Haptic_ID *id, HAP_MetaHandle *meta, int16_t angle, float magnitude,
-                                       float duration) {
+                                       float duration) try {
     return Directional(id, meta, kCollide, angle, magnitude, duration, true);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Collide");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_PlaySample(Haptic_ID *id, HAP_MetaHandle *meta, const char *sampleName,
                                           const float *scale, unsigned char loop, unsigned char usePeriod,
-                                          float rate) {
+                                          float rate) try {
     int axes = 0;
     if (HAP_Status *s =
             Begin(id, meta, kPlaySample, kNoToggle, {{scale, "scale"}}, {"TIME97", "SAM97", "FORA97"}, &axes))
@@ -441,11 +460,13 @@ ZANDREL_EXPORT HAP_Status *FFE_PlaySample(Haptic_ID *id, HAP_MetaHandle *meta, c
     Sampler(n.Set(t, "state", 0), a, t, sampleName, loop, usePeriod, rate);
     // Sample values are stored on a scale of 128 to full force.
     return n.Apply(f, axes, a, "result", scale, 0.0078125f).Restart(t).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_PlaySample");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_PlaySamButton(Haptic_ID *id, HAP_MetaHandle *meta, int16_t toggle,
                                              const char *sampleName, const float *scale, unsigned char loop,
-                                             unsigned char usePeriod, float rate) {
+                                             unsigned char usePeriod, float rate) try {
     int axes = 0;
     if (HAP_Status *s = Begin(id, meta, kPlaySamButton, toggle, {{scale, "scale"}},
                               {"COND97", "TIME97", "SAM97", "FORA97"}, &axes))
@@ -454,6 +475,8 @@ ZANDREL_EXPORT HAP_Status *FFE_PlaySamButton(Haptic_ID *id, HAP_MetaHandle *meta
     Wiring n(id);
     Sampler(n.Trigger(c, t, toggle, false), a, t, sampleName, loop, usePeriod, rate);
     return n.Apply(f, axes, a, "result", scale).Status();
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_PlaySamButton");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_MetaStart(Haptic_ID *id, HAP_MetaHandle meta) {
@@ -500,7 +523,8 @@ ZANDREL_EXPORT HAP_Status *FFE_MetaRemove(Haptic_ID *id, HAP_MetaHandle *meta) {
     return id->status;
 }
 
-ZANDREL_EXPORT HAP_Status *FFE_LoadSampleFile(Haptic_ID *id, const char *fileName, const char *sampleName) {
+ZANDREL_EXPORT HAP_Status *FFE_LoadSampleFile(Haptic_ID *id, const char *fileName,
+                                              const char *sampleName) try {
     if (!id) return ZDC_SetSharedError(kNoConnection, "FFE_LoadSampleFile(bogus Haptic ID)");
     ClearStatus(id);
     FILE *f = fileName ? std::fopen(fileName, "r") : nullptr;
@@ -522,6 +546,8 @@ ZANDREL_EXPORT HAP_Status *FFE_LoadSampleFile(Haptic_ID *id, const char *fileNam
         if (!ParseValue(line, &values[k])) return FileError(id, "not a number", at);
     }
     return HAP_LoadSample(id, sampleName, values.data(), static_cast<uint16_t>(count), 1);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_LoadSampleFile");
 }
 
 } // extern "C"

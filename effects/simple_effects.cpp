@@ -2,6 +2,7 @@
 // random buffet, each configured through the client calls and then (re)started.
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "client/control_access.h"
@@ -53,36 +54,51 @@ HAP_Status *TimedForce(Haptic_ID *id, HAP_Handle *effect, const float *force, fl
 
 extern "C" {
 
-ZANDREL_EXPORT HAP_Status *FFE_Vibration(Haptic_ID *id, HAP_Handle *effect, const float *magnitude, float frequency) {
+ZANDREL_EXPORT HAP_Status *FFE_Vibration(Haptic_ID *id, HAP_Handle *effect, const float *magnitude,
+                                         float frequency) try {
     HAP_Status *s = HAP_Vibration(id, effect, -1.0f, magnitude, 0.5f, -1.0f, frequency);
     return Failed(s) ? s : Restart(id, effect);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Vibration");
 }
 
-ZANDREL_EXPORT HAP_Status *FFE_Impulse(Haptic_ID *id, HAP_Handle *effect, const float *force, float duration) {
+ZANDREL_EXPORT HAP_Status *FFE_Impulse(Haptic_ID *id, HAP_Handle *effect, const float *force,
+                                       float duration) try {
     return TimedForce(id, effect, force, duration);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Impulse");
 }
 
-ZANDREL_EXPORT HAP_Status *FFE_Force(Haptic_ID *id, HAP_Handle *effect, const float *force) {
+ZANDREL_EXPORT HAP_Status *FFE_Force(Haptic_ID *id, HAP_Handle *effect, const float *force) try {
     return TimedForce(id, effect, force, -1.0f);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Force");
 }
 
-ZANDREL_EXPORT HAP_Status *FFE_Spring(Haptic_ID *id, HAP_Handle *effect, const float *centre, const float *stiffness) {
+ZANDREL_EXPORT HAP_Status *FFE_Spring(Haptic_ID *id, HAP_Handle *effect, const float *centre,
+                                      const float *stiffness) try {
     if (id && (!centre || !stiffness)) return NullValues(id, "FFE_Spring");
     return ServoLaw(id, effect, HAP_PutKP, HAP_PutPos, stiffness, centre);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Spring");
 }
 
-ZANDREL_EXPORT HAP_Status *FFE_Damping(Haptic_ID *id, HAP_Handle *effect, const float *damping) {
+ZANDREL_EXPORT HAP_Status *FFE_Damping(Haptic_ID *id, HAP_Handle *effect, const float *damping) try {
     if (id && !damping) return NullValues(id, "FFE_Damping");
     return ServoLaw(id, effect, HAP_PutKV, HAP_PutVel, damping, nullptr);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Damping");
 }
 
-ZANDREL_EXPORT HAP_Status *FFE_Mass(Haptic_ID *id, HAP_Handle *effect, const float *mass) {
+ZANDREL_EXPORT HAP_Status *FFE_Mass(Haptic_ID *id, HAP_Handle *effect, const float *mass) try {
     if (id && !mass) return NullValues(id, "FFE_Mass");
     return ServoLaw(id, effect, HAP_PutKA, HAP_PutAcc, mass, nullptr);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Mass");
 }
 
-ZANDREL_EXPORT HAP_Status *FFE_Buffet(Haptic_ID *id, HAP_Handle *effect, HAP_Handle **samples, const float *magnitude,
-                                      float frequency) {
+ZANDREL_EXPORT HAP_Status *FFE_Buffet(Haptic_ID *id, HAP_Handle *effect, HAP_Handle **samples,
+                                      const float *magnitude, float frequency) try {
     int n;
     HAP_Status *s = Axes(id, &n);
     if (Failed(s)) return s;
@@ -110,6 +126,8 @@ ZANDREL_EXPORT HAP_Status *FFE_Buffet(Haptic_ID *id, HAP_Handle *effect, HAP_Han
         Failed(s = HAP_Play(id, effect, handles, time.data(), duration.data())))
         return s;
     return Restart(id, effect);
+} catch (const std::bad_alloc &) {
+    return NoMemory(id, "FFE_Buffet");
 }
 
 ZANDREL_EXPORT HAP_Status *FFE_FreeSampleHandles(Haptic_ID *id, HAP_Handle **samples) {

@@ -15,6 +15,7 @@
 #include "protocol/packet_server.h"
 #include "protocol/socket_transport.h"
 #include "protocol/transport.h"
+#include "servo/client_budget.h"
 #include "servo/pf_server.h"
 #include "servo/pf_time.h"
 #include "servo/server_error.h"
@@ -115,6 +116,16 @@ bool Serve() {
     return !stopRequested;
 }
 
+// Nothing a previous client set carries over to the next one: the server start keeps these.
+void ForgetClientSettings() {
+    ServerLock lock;
+    PF_ALL.unitSystem = kUnitsMetric;
+    PF_ALL.threadPriority[0] = 0;
+    PF_ALL.threadPriority[1] = -1; // CPU 0 would pin every servo there by default
+    PF_ALL.samples.clear();
+    ClientBudgetReset(); // nothing of the last client is held any more
+}
+
 // The address really bound, which ZANDREL_BIND_ADDRESS may have chosen.
 void LogListening(const char *address, int port, void *) {
     std::fprintf(stderr, "haphost: waiting for a client on %s port %d\n", address, port);
@@ -134,6 +145,7 @@ int HostRun(int port, const char *bind, bool oneClient) {
     std::signal(SIGPIPE, SIG_IGN);
     for (;;) {
         StartComm();
+        ForgetClientSettings();
         Transport *t = nullptr;
         int r = ZDC_SocketServerOn(&t, port, bind, LogListening);
         if (r == 2) {

@@ -148,7 +148,12 @@ int CheckConfiguration(const std::string &devicesFile, const std::string &device
             check.Report(number, std::string(l.key) + ": no value; the client refuses the file");
             continue;
         }
-        if (!PFConfigKeyKnown(l.key) && !DriverKnows(PF_ALL.deviceType, l.key))
+        const ConfigKeyUse use = PFConfigKeyUse(l.key);
+        if (use == ConfigKeyUse::kOutsideRecords)
+            check.Report(number, std::string(l.key) + ": ignored; the index is outside the " +
+                                     std::to_string(AxisRecords().size()) + " axis records" +
+                                     (PF_ALL.version < 1.999 ? " (counted from 1 before Version: 2.0)" : ""));
+        else if (use == ConfigKeyUse::kUnknown && !DriverKnows(PF_ALL.deviceType, l.key))
             check.Report(number, std::string(l.key) + ": ignored; neither the server nor the " +
                                      (PF_ALL.deviceType[0] ? PF_ALL.deviceType : "(no DeviceType yet)") +
                                      " driver reads this key");

@@ -4,7 +4,9 @@
 
 #include <zandrel.h>
 
-constexpr int kMaxAxes = 10; // every per-axis array of the program holds this many values
+// Every per-axis array of the program holds this many values: as many axes as HAP_Play plays, so
+// the sample-play step works on every device the start-up check lets through.
+constexpr int kMaxAxes = 9;
 
 // The standard effects, one array each, in the order of menu keys 1 .. 6.
 enum StandardEffect { kSamplePlay, kVibration, kPosition, kVelocity, kAcceleration, kForce, kStandardCount };
@@ -25,7 +27,12 @@ struct Program {
     int liveWidth = 0; // characters the live display's line shows now
 
     Haptic_ID *connection = nullptr;
-    HAP_DeviceInfo *info = nullptr;
+    HAP_DeviceInfo *info = nullptr; // the connection's record: the effect builders refresh it
+    // The description as read at start-up, which key I shows: limits of the powered axes.
+    struct StartInfo {
+        int16_t numToggles, numValuators, numAxes;
+        float axisMin[kMaxAxes], axisMax[kMaxAxes], axisMaxForce[kMaxAxes];
+    } startInfo{};
     HAP_TimeStats *timeStats = nullptr;
     bool drive = false;
     int shownAxis = -1;

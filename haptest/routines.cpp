@@ -136,7 +136,7 @@ int HomingTest(Program &p) {
 
 int DeviceInformation(Program &p) {
     if (!p.info) return 0;
-    const HAP_DeviceInfo &d = *p.info;
+    const Program::StartInfo &d = p.startInfo;
     std::printf("\n\n");
     std::printf("Num Valuators: %d\n", d.numValuators);
     std::printf("  Num Toggles: %d\n", d.numToggles);

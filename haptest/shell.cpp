@@ -60,6 +60,17 @@ void SelectDevice(Program &p) {
                         : HAP_SendSetupLine(p.connection, "IMC0", "COM2"));
 }
 
+void KeepStartInfo(Program &p) {
+    Program::StartInfo &k = p.startInfo;
+    const HAP_DeviceInfo &d = *p.info;
+    k = {d.numToggles, d.numValuators, d.numAxes, {}, {}, {}};
+    for (int i = 0; i < d.numAxes && i < kMaxAxes; ++i) {
+        k.axisMin[i] = d.axisMin[i];
+        k.axisMax[i] = d.axisMax[i];
+        k.axisMaxForce[i] = d.axisMaxForce[i];
+    }
+}
+
 void OpenAndStart(Program &p) {
     if (p.deviceName) Fatal(p, HAP_Open(&p.connection, p.deviceName, p.deviceFile));
     char servo[1000] = "";
@@ -68,10 +79,12 @@ void OpenAndStart(Program &p) {
     Fatal(p, HAP_StartServer(p.connection));
     Fatal(p, HAP_GetDeviceInfo(p.connection, &p.info));
     if (p.info->numAxes > kMaxAxes) {
-        std::printf("The device has %d powered axes; this program handles at most %d.\n", p.info->numAxes,
-                    kMaxAxes);
+        std::printf("The device has %d powered axes; this program handles at most %d, as many as HAP_Play "
+                    "plays.\n",
+                    p.info->numAxes, kMaxAxes);
         StartupFailed(p);
     }
+    KeepStartInfo(p);
     Fatal(p, HAP_SetUnits(p.connection, HAP_NORMALIZED));
     SetupStandardEffects(p);
     Fatal(p, HAP_DMO(p.connection, 1));
@@ -165,6 +178,9 @@ bool Act(Program &p, int key) {
     case 'x':
         HAP_RemoveAllEffects(p.connection);
         Reset(p, false);
+        // The timing monitor went with the effects: a new one starts now, so that the report at
+        // Q or X covers the servo since this key rather than a monitor made as it reports.
+        Failed(HAP_Time(p.connection, &p.timeStats));
         return false;
     case '7':
         p.valuatorDisplay = !p.valuatorDisplay;

@@ -112,7 +112,7 @@ void TimingReport(Program &p) {
     std::fprintf(stderr, "tst (total_servo_times) = %f\n", t.timesHit);
     for (int i = 0; i < 10; ++i) {
         std::fprintf(stderr, "%d < num_hits < %d ms = %f ", 5 * i, 5 * i + 5, t.profile[i]);
-        if (i % 2 == 0) std::fprintf(stderr, "\n");
+        if (i % 2 == 0 || i == 9) std::fprintf(stderr, "\n");
     }
     std::fprintf(stderr, "\n");
     PrintServoScheduling(p);

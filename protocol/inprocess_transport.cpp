@@ -2,7 +2,9 @@
 #include "devices/port_policy.h"
 #include "protocol/inprocess_transport.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "protocol/packet_server.h"
 #include "protocol/transport.h"
@@ -17,6 +19,9 @@ struct Exchange {
     const uint8_t *reply = nullptr;
     size_t replyLeft = 0;
 } exchange;
+
+// One in-process server exists per process: a second client end would restart it under the first.
+std::atomic<bool> clientOpen{false};
 
 long Take(const uint8_t *&from, size_t &left, uint8_t *buffer, size_t maximum) {
     size_t n = left < maximum ? left : maximum;
@@ -58,13 +63,29 @@ long ClientRead(Transport *, uint8_t *buffer, size_t maximum, int) {
     return Take(exchange.reply, exchange.replyLeft, buffer, maximum);
 }
 
+int ClientRelease(Transport **t) {
+    Release(t);
+    clientOpen.store(false);
+    return 1;
+}
+
 } // namespace
 
 int ZDC_InProcessCreate(Transport **out) {
+    *out = nullptr;
+    if (clientOpen.exchange(true)) return 0;
+    Transport *client = nullptr, *server = nullptr;
+    try {
+        client = new Transport;
+        server = new Transport;
+    } catch (const std::bad_alloc &) {
+        delete client;
+        clientOpen.store(false);
+        return -1;
+    }
     {
         ServerLock lock;
         if (PF_ALL.serverTransport) PF_ALL.serverTransport->close(&PF_ALL.serverTransport);
-        Transport *server = new Transport;
         server->read = ServerRead;
         server->write = ServerWrite;
         server->close = Release;
@@ -73,10 +94,9 @@ int ZDC_InProcessCreate(Transport **out) {
         exchange = Exchange{};
         StartComm();
     }
-    Transport *client = new Transport;
     client->read = ClientRead;
     client->write = ClientWrite;
-    client->close = Release;
+    client->close = ClientRelease;
     *out = client;
     return 1;
 }

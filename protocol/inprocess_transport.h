@@ -4,5 +4,6 @@
 
 struct Transport;
 
-// Creates the client end, installs a fresh server end in the server record and restarts the server.
+// Creates the client end, installs a fresh server end in the server record and restarts the server;
+// 1. While another client end is open: 0, *out NULL, and the server untouched; -1 without memory.
 int ZDC_InProcessCreate(Transport **out);

@@ -71,8 +71,8 @@ void SetNoDelay(int s) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// A client whose machine or link dies sends no close; keepalive probes make the server's next read
-// fail within about five seconds, so the host can leave the device safe.
+// A peer whose machine or link dies sends no close; keepalive probes make the next read fail within
+// about five seconds: the host leaves the device safe, the client reports the broken connection.
 void SetKeepAlive(int s) {
     int on = 1, idle = 2, interval = 1, count = 3;
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -165,7 +165,13 @@ int LLC_SocketConnect(const char *host, int port) {
         return kLLCConnectFailed;
     }
     SetNoDelay(s);
+    SetKeepAlive(s); // a host machine that vanished fails the next read instead of leaving it waiting
     return s;
+}
+
+void LLC_SocketReceiveTimeout(int s, int timeoutMs) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 int LLC_SocketServer(int port) { return LLC_SocketServer(port, nullptr); }

@@ -11,7 +11,8 @@ constexpr const char *kLLCDefaultBindAddress = "127.0.0.1";
 // The failure LLC_SocketConnect returns; its negation is the connect failure's error number.
 constexpr int kLLCConnectFailed = -301;
 
-// Connects to host:port over TCP and returns the blocking socket, or kLLCConnectFailed. A host
+// Connects to host:port over TCP and returns the blocking socket with keepalive probes on, or
+// kLLCConnectFailed. A host
 // starting with a digit is taken as IPv4 bytes, one per run of digits (at most 4 runs, each at
 // most 255; missing bytes are 0) without name resolution; any other host is resolved and its
 // first IPv4 address used.
@@ -28,6 +29,9 @@ using LLC_ListeningCallback = void (*)(const char *address, int port, void *cont
 int LLC_SocketServer(int port);
 int LLC_SocketServer(int port, const char *bindAddress, LLC_ListeningCallback listening = nullptr,
                      void *context = nullptr);
+
+// A blocking receive on s that waits longer than timeoutMs returns as if nothing were waiting (0).
+void LLC_SocketReceiveTimeout(int s, int timeoutMs);
 
 // Receives up to n bytes: the count, 0 when the socket is non-blocking and nothing waits,
 // negative when the peer closed the connection or the receive failed.

@@ -112,7 +112,6 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     // A device left open by an earlier session would keep its last force: leave it at zero first.
     if (s.deviceInitialized) DCClose();
     if (s.servoRunning || ServoDriverActive()) EndSI();
-    s.errorNumber = 0;
     ClearServerError();
     s.swapBytes = 0;
     s.alignment = 1;
@@ -138,13 +137,12 @@ extern "C" ZANDREL_EXPORT int StartComm(void) {
     for (double &g : s.generic) g = 0;
     s.limitEnable = 0;
     s.version = 2.0f;
-    // Nothing a previous client set carries over to the next one.
-    s.unitSystem = kUnitsMetric;
-    s.threadPriority[0] = 0;
-    s.threadPriority[1] = -1; // CPU 0 would pin every servo there by default
+    // The unit system, thread priorities and sample tables stay: an application that opens its
+    // in-process device again finds its tables. A host gives each client fresh ones itself.
     for (double &t : s.times) t = 0;
-    s.samples.clear();
-    ClientBudgetReset(); // a new peer starts with its whole budget
+    // A new peer starts with its whole budget, less the sample tables it finds kept.
+    ClientBudgetReset();
+    if (const size_t kept = SampleStoreBytes(); kept <= ClientBudgetLimit()) ClientBudgetReserve(kept, "StartComm");
     s.channel.reset(); // a driver chosen but never opened: the next client chooses its own
     if (!PF_TimeCallbackInstalled()) s.timeCallback = nullptr;
     s.acknowledgement[0] = kPacketAck;

@@ -42,3 +42,5 @@ int Packet_StartControl();
 
 // The sample table of that name, or null.
 SampleTable *FindSample(const char *name);
+// The bytes the sample tables hold against the peer's memory budget.
+size_t SampleStoreBytes();

@@ -15,6 +15,12 @@ size_t TableBytes(size_t values) {
 }
 } // namespace
 
+size_t SampleStoreBytes() {
+    size_t bytes = 0;
+    for (const SampleTable &t : PF_ALL.samples) bytes += TableBytes(t.values.size());
+    return bytes;
+}
+
 SampleTable *FindSample(const char *name) {
     for (SampleTable &t : PF_ALL.samples)
         if (std::strcmp(t.name, name) == 0) return &t;

@@ -75,8 +75,10 @@ long Write(Transport *t, const uint8_t *buffer, size_t length, const char *failu
     return sent;
 }
 
+// A blocking receive that brings nothing has waited out the socket's receive time-out.
 long ClientRead(Transport *t, uint8_t *buffer, size_t maximum, int blocking) {
-    return Read(t, buffer, maximum, blocking, "ZDC_SocketClientRead: LLC_SocketRead error");
+    long got = Read(t, buffer, maximum, blocking, "ZDC_SocketClientRead: LLC_SocketRead error");
+    return got == 0 && blocking ? kTransportTimedOut : got;
 }
 
 long ClientWrite(Transport *t, const uint8_t *buffer, size_t length) {
@@ -110,7 +112,7 @@ constexpr uint16_t kSocketsStartBlocking = 1;
 
 } // namespace
 
-int ZDC_SocketClientCreate(Transport **out, const char *host, int port) {
+int ZDC_SocketClientCreate(Transport **out, const char *host, int port, int replyTimeoutMs) {
     if (!out) return 0;
     Transport *t = NewTransport();
     *out = t;
@@ -130,6 +132,7 @@ int ZDC_SocketClientCreate(Transport **out, const char *host, int port) {
     }
     t->handle = s;
     t->blockingMode = kSocketsStartBlocking;
+    LLC_SocketReceiveTimeout(s, replyTimeoutMs);
     return 1;
 }
 

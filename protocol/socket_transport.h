@@ -8,10 +8,16 @@
 #include "protocol/llc_socket.h"
 #include "protocol/transport.h"
 
+// How long a client waits for a reply unless ZANDREL_REPLY_TIMEOUT_MS says otherwise: well above
+// the slowest legitimate reply (a device open with its reconnects).
+constexpr int kDefaultReplyTimeoutMs = 30000;
+
 // Connects to host:port. 1 with *out ready; 0 when the connection failed, *out then holds a
 // transport whose status carries number 301 "Socket connect failed" (its close releases it), or
-// nullptr when even that could not be made.
-int ZDC_SocketClientCreate(Transport **out, const char *host, int port);
+// nullptr when even that could not be made. A blocking read that waits replyTimeoutMs for a byte
+// returns kTransportTimedOut.
+int ZDC_SocketClientCreate(Transport **out, const char *host, int port,
+                           int replyTimeoutMs = kDefaultReplyTimeoutMs);
 
 // Waits for one client on port (see LLC_SocketServer for the address it binds to). 1 connected;
 // 0 when no listening socket could be made, *out then holds a transport whose status carries

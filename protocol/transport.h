@@ -7,12 +7,16 @@
 
 #include "client/zandrel.h"
 
+// A blocking read that brought nothing within the reply time-out; no message is written for it.
+constexpr long kTransportTimedOut = -2;
+
 struct Transport {
     int handle = -1;                                         // the connected socket (socket kinds)
     std::unique_ptr<HAP_Status> status{new HAP_Status{}};    // failures append their message here
     uint16_t blockingMode = 0;                               // the socket's mode in force
     uint16_t connected = 0;                                  // 1 while a server-side socket is connected
-    // Bytes read: > 0, 0 when nothing is available, negative on failure.
+    // Bytes read: > 0, 0 when nothing is available, kTransportTimedOut when a blocking read saw
+    // nothing within the reply time-out, other negatives on failure.
     long (*read)(Transport *t, uint8_t *buffer, size_t maximum, int blocking) = nullptr;
     // Bytes written, possibly fewer than asked (0 included); negative on failure.
     long (*write)(Transport *t, const uint8_t *buffer, size_t length) = nullptr;

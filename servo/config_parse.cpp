@@ -501,15 +501,20 @@ int Dispatch(const Line &l, Reply &r) {
 
 } // namespace
 
-bool PFConfigKeyKnown(const char *key) {
-    if (!key) return false;
+ConfigKeyUse PFConfigKeyUse(const char *key) {
+    if (!key) return ConfigKeyUse::kUnknown;
     for (const WholeKey &k : kWholeKeys)
-        if (std::strcmp(key, k.name) == 0) return true;
+        if (std::strcmp(key, k.name) == 0) return ConfigKeyUse::kRead;
     IndexedKey k = SplitIndexedKey(key);
-    if (!k.valid) return false;
-    for (const RecordKey &e : kRecordKeys)
-        if (k.name == e.name) return true;
-    return false;
+    if (!k.valid) return ConfigKeyUse::kUnknown;
+    for (const RecordKey &e : kRecordKeys) {
+        if (k.name != e.name) continue;
+        // As RecordIndex counts for a line with values; "Axis" refuses such a line itself.
+        long long i = k.written - (PF_ALL.version < 1.999 ? 1 : 0);
+        const bool inside = i >= 0 && i < static_cast<long long>(AxisRecords().size());
+        return inside || e.reportsRange ? ConfigKeyUse::kRead : ConfigKeyUse::kOutsideRecords;
+    }
+    return ConfigKeyUse::kUnknown;
 }
 
 int PFConfigParse(const LineTokens &line, ConfigReply &reply) {

@@ -13,9 +13,11 @@ class LineTokens;
 // recording an error. Keys this parser does not know are left to the driver's parser and return 1.
 int PFConfigParse(const LineTokens &line, ConfigReply &reply);
 
-// True for a key this parser acts on (a whole key such as "Servo", or a record key with its index
-// such as "Axis3"); other keys are left to the driver's parser.
-bool PFConfigKeyKnown(const char *key);
+// What this parser does with a line of the key with values, read now: acts on it (a whole key such
+// as "Servo", or a record key such as "Axis3"), passes over it without a word (a record key whose
+// index lies outside the records), or leaves it to the driver's parser (kUnknown).
+enum class ConfigKeyUse { kUnknown, kRead, kOutsideRecords };
+ConfigKeyUse PFConfigKeyUse(const char *key);
 
 // The same for one NUL-terminated line of generic keys: the answer text (no NUL) goes into answer,
 // at most capacity bytes, and *answerLength is its length (0 for none).

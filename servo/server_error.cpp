@@ -42,6 +42,8 @@ void RecordServerError(uint16_t number, const char *format, ...) {
 }
 
 void ClearServerError() {
+    // The number goes with the messages: a later warning reports its own number, not this one's.
+    PF_ALL.errorNumber = 0;
     PF_ALL.errorText[0] = '\0';
     PF_ALL.errorLength = 0;
     PF_ALL.errorFlag = 0;
@@ -93,5 +95,4 @@ void DeferServerErrors::Publish() {
     flag = false;
     lastErrorNumber = firstNumber = 0;
     length = 0;
-    text[0] = '\0';
 }

@@ -10,7 +10,7 @@
 // On a thread that defers its errors (DeferServerErrors), the message goes to the deferred record.
 void RecordServerError(uint16_t number, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Empties the messages; the number is kept.
+// Empties the record, its number too.
 void ClearServerError();
 
 // A number whose remainder modulo 1000 is below 500 is an error; 500 and above a warning.
@@ -44,7 +44,8 @@ class DeferServerErrors {
     uint16_t lastErrorNumber = 0; // the last error-class number, which replaces any other
     uint16_t firstNumber = 0;     // the first non-zero number, which sticks where there was none
     uint32_t length = 0;
-    char text[kServerErrorTextMax + 1] = {};
+    char text[kServerErrorTextMax + 1]; // the first length bytes hold the messages; left unset, as
+                                        // every tick makes one of these
 
   private:
     bool baseFlag_ = false;

@@ -1,14 +1,36 @@
 // The server lock and the device lock: one mutex each and a per-thread nesting depth.
 #include "servo/server_lock.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
-std::mutex serverMutex;
-std::mutex deviceMutex;
+
+// Priority inheritance: a SCHED_FIFO servo waiting for a lock lends its priority to the normal
+// thread holding it, which a busy machine could otherwise keep off the CPU for many periods.
+class InheritingMutex {
+  public:
+    InheritingMutex() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+        pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    InheritingMutex(const InheritingMutex &) = delete;
+    InheritingMutex &operator=(const InheritingMutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+  private:
+    pthread_mutex_t m_;
+};
+
+InheritingMutex serverMutex;
+InheritingMutex deviceMutex;
 std::atomic<int> waiting{0}; // threads blocked in ServerLock, so a back-to-back servo can let them in
 thread_local int lockDepth = 0;
 thread_local int deviceDepth = 0;
@@ -63,3 +85,15 @@ DeviceLock::~DeviceLock() {
 }
 
 bool ServerLockWaited() { return waiting.load(std::memory_order_relaxed) > 0; }
+
+void CheckNoLockHeldFor(const char *wait) {
+#ifndef NDEBUG
+    if (lockDepth > 0 || deviceDepth > 0) {
+        std::fprintf(stderr, "zandrel: lock order broken: %s while holding the %s lock\n", wait,
+                     lockDepth > 0 ? "server" : "device");
+        std::abort();
+    }
+#else
+    (void)wait;
+#endif
+}

@@ -15,8 +15,11 @@
 //    read them; a tick that let go of both checks the generation before it uses the channel again.
 //  - Errors found under the device lock alone go to the thread's deferred record (see
 //    server_error.h) and reach the server record under the server lock.
-//  - Nothing unlocks from inside a callee, with one exception: waiting for the servo driver to stop
-//    (ServerUnlock, in EndSI and StartSI only), since its last tick may be waiting for the lock.
+//  - Nothing unlocks from inside a callee, with these exceptions, each a wait that must not hold up
+//    the servo: waiting for the servo driver to stop (ServerUnlock in EndSI and StartSI), since its
+//    last tick may be waiting for the lock; a sensor's worker ending (FTClose); a peer that takes no
+//    bytes for a while (TransportWriteAll). Joining the servo thread and stopping the timer hold no
+//    lock at all (checked in debug builds).
 #pragma once
 
 // Takes the server lock for the scope; nested use on the thread that holds it is free, so a
@@ -53,3 +56,8 @@ class DeviceLock {
 
 // True while another thread waits for the server lock.
 bool ServerLockWaited();
+
+// The check of debug builds before waiting for a servo context to end (joining the servo thread,
+// stopping the timer): the context's last tick may need either lock, so the waiting thread must
+// hold neither. Aborts naming the wait otherwise; does nothing in release builds.
+void CheckNoLockHeldFor(const char *wait);

@@ -65,7 +65,16 @@ int TimerResolutionMs(double periodMs) {
     return resolution < 1 ? 1 : resolution;
 }
 
+// Periods the timer skipped after a stall are ticks that could not run when they were due: they
+// are counted where the servo counts its overruns. A new timer thread starts counting from 0.
 void ServoTimerProc() {
+    static thread_local uint64_t countedMissed = 0;
+    const uint64_t missed = ServoTimerGetStats().missed;
+    if (missed != countedMissed) {
+        ServerLock lock;
+        PF_ALL.overruns += static_cast<uint32_t>(missed - countedMissed);
+        countedMissed = missed;
+    }
     if (!ServoIterateOnce()) EndSI();
 }
 
@@ -103,6 +112,7 @@ int StartSI() {
         // carry on beside the new one.
         PF_ALL.servoRunning = 0;
         ServerUnlock unlock;
+        CheckNoLockHeldFor("joining the servo thread");
         JoinServoThread();
     }
     PF_ALL.servoRunning = 1;
@@ -111,6 +121,7 @@ int StartSI() {
         bool started = false;
         if (delayMs >= 1) {
             ServerUnlock unlock; // a previous timer may still have to end
+            CheckNoLockHeldFor("starting the servo timer");
             started = ServoTimerStart(delayMs * 0.001, PF_ALL.timerSpin, ServoTimerProc, AskedSchedule());
         }
         if (!started) {
@@ -136,6 +147,7 @@ int StartSI() {
 int EndSI() {
     PF_ALL.servoRunning = 0;
     ServerUnlock unlock; // the driver's last tick may be waiting for the lock
+    CheckNoLockHeldFor("stopping the servo");
     ServoTimerStop();
     JoinServoThread();
     return 1;

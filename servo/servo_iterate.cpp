@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "controls/framework/do_controls.h"
 #include "devices/device_channel.h"
@@ -216,8 +217,11 @@ int ServoIterateOnce() {
     DeviceChannel *dc = nullptr;
     uint32_t generation = 0;
     bool io = false, latched = false;
+    // A tick without device I/O (the dummy) keeps the lock throughout: the later scopes then nest
+    // for free, and the tick costs one lock as before.
+    std::optional<ServerLock> held;
+    held.emplace();
     {
-        ServerLock lock;
         latched = ServerErrorPending();
         if (!latched) {
             if (!s.servoRunning) return 1;
@@ -236,6 +240,7 @@ int ServoIterateOnce() {
             }
         }
     }
+    if (io || latched) held.reset();
     if (latched) {
         DCSafeStop(false);
         return 0;

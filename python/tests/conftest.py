@@ -13,12 +13,13 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import zandrel  # noqa: E402
 
-CONFIG = """! a dummy device for the tests
+CONFIG = """! a dummy device for the tests (units named: they outlive an in-process connection)
 NumPAxes: 3
 NumToggles: 10
 NumNPAxes: 1
 DeviceType: Dummy
 Servo: CLIENT
+Units: METRIC
 Axis1: 1000, -1, 1, 1, 0, 2, 2
 Axis2: 1000, -1, 1, 1, 0, 2, 2
 Axis3: 1000, -1, 1, 1, 0, 2, 2

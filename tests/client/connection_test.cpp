@@ -288,6 +288,14 @@ TEST_F(Client, ServerErrorCarriesEveryLayersTrail) {
     EXPECT_EQ(s->iserror, 0);
     EXPECT_STREQ(s->description, "");
     EXPECT_EQ(s->number, 3501);
+    // Each later warning carries its own number, not the first one's.
+    HAP_Handle h = nullptr;
+    s = CNTR_InstControl(id_, &h, "wXXX");
+    EXPECT_EQ(s->number, 3500) << s->description;
+    EXPECT_EQ(std::string(s->description).rfind("Packet_Instantiate(Invalid Control type wXXX)", 0), 0u);
+    s = HAP_SetupLine(id_, "Servo", "BOGUS");
+    EXPECT_EQ(s->number, 2506) << s->description;
+    EXPECT_EQ(std::string(s->description).rfind("PFConfigParse(Invalid Servo Driver: BOGUS)", 0), 0u);
     char value[1000];
     s = HAP_GetSetupData(id_, "NoSuchKey", value);
     EXPECT_EQ(s->number, 12502);

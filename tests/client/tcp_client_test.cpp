@@ -93,6 +93,17 @@ TEST_F(TcpClient, ServerErrorsReachTheCallerWithTheirTrail) {
     EXPECT_EQ(HAP_GetPos(id_, pos)->iserror, 0);
 }
 
+// Each client of a host starts with the library's fresh state, tables and units included.
+TEST_F(TcpClient, NextClientFindsNothingThePreviousSet) {
+    Open();
+    ASSERT_TRUE(LeaveServerSettings(id_, "left"));
+    HAP_Close(&id_);
+    Open();
+    EXPECT_EQ(ServerSettings(id_), "units: 0, priorities: 0 -1");
+    ServerLock lock;
+    EXPECT_TRUE(PF_ALL.samples.empty());
+}
+
 TEST_F(TcpClient, RefusedConfigurationLineLeavesNothingOpenOnTheHost) {
     WriteFile(dir_ + "/dummy.cfg", DummyConfig("TIMER") + "DC_Initialize: 1\nPF_StartServoing: 1\nServo: BOGUS\n");
     host_ = std::thread([this] { HostRun(port_, nullptr, true); });

@@ -234,6 +234,7 @@ TEST(HapsimCheck, ListsIgnoredKeysTrailingTextAndRefusedLines) {
         {head + "Axis0: 100, -1, 1, 1, 0, 2, 2\n", {}},
         {head + "Foo 3\n", {"5: Foo: ignored; neither the server nor the Zandrel driver reads this key"}},
         {head + "Axis0: 0.34x9, -1, 1\n", {"5: Axis0: value '0.34x9' has trailing text; read as 0.34"}},
+        {head + "Coeff0: 1, 2\nCoeff1: 1, 2\n", {"6: Coeff1: ignored; the index is outside the 1 axis records"}},
         {head + "Servo: CLUNK\n! a comment\nServo\n",
          {"5: refused: PFConfigParse(Invalid Servo Driver: CLUNK)",
           "7: Servo: no value; the client refuses the file"}},

@@ -87,17 +87,18 @@ TEST_F(Haptest, HelpNamesTheDeviceFileAndTheExitStatus) {
 
 // A failure while starting is printed; the program waits for ENTER and ends with -1 (255).
 TEST_F(Haptest, StartupFailureWaitsForEnterAndExits255) {
-    std::string eleven = "NumPAxes: 11\nDeviceType: Dummy\nServo: CLIENT\n";
-    for (int a = 1; a <= 11; ++a) eleven += "Axis" + std::to_string(a) + ": 1000, -1, 1, 1, 0, 2, 2\n";
-    WriteFile(dir_ + "/eleven.cfg", eleven);
-    WriteFile(dir_ + "/HAPTIC.DEV", "Eleven FunCall eleven.cfg\n");
+    // Ten powered axes are one more than the sample-play step of the standard effects plays.
+    std::string ten = "NumPAxes: 10\nDeviceType: Dummy\nServo: CLIENT\n";
+    for (int a = 1; a <= 10; ++a) ten += "Axis" + std::to_string(a) + ": 1000, -1, 1, 1, 0, 2, 2\n";
+    WriteFile(dir_ + "/ten.cfg", ten);
+    WriteFile(dir_ + "/HAPTIC.DEV", "Ten FunCall ten.cfg\n");
     struct Case {
         const char *device, *failure;
     };
     const Case cases[] = {
         {"Missing",
          "ERROR:  iserror:1 number:12008 description:HAP_Open(Device Name 'Missing' not found) \n"},
-        {"Eleven", "The device has 11 powered axes; this program handles at most 10.\n"},
+        {"Ten", "The device has 10 powered axes; this program handles at most 9, as many as HAP_Play plays.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
@@ -133,6 +134,41 @@ TEST_F(Haptest, DeviceFileFromTheEnvironmentAndQuitExitsZero) {
     ASSERT_TRUE(pty_.WaitFor("servo thread: " + std::string(ServoPolicyName(sched_getscheduler(0))) + " priority " +
                              std::to_string(param.sched_priority) + ", any CPU\n"));
     ASSERT_TRUE(pty_.WaitFor("Press 'ENTER' to continue...\n"));
+    pty_.Send("\n");
+    ASSERT_TRUE(pty_.WaitFor("Press 'ENTER' to continue...\n"));
+    pty_.Send("\n");
+    EXPECT_EQ(pty_.Wait(), 0);
+}
+
+// Key I shows the description read at start-up, whatever the effect builders read since.
+TEST_F(Haptest, InformationIsTheOneReadAtStartUp) {
+    Begin();
+    Menu("s"); // the spring builder reads the description again, in normalized units
+    Menu("I");
+    ASSERT_TRUE(pty_.WaitFor(
+        " 0      -1.00   1.00   2.00\n 1      -1.00   1.00   2.00\n 2      -1.00   1.00   2.00\n\n\n"))
+        << pty_.Rest();
+    ASSERT_TRUE(pty_.WaitFor("Press 'ENTER' to continue...\n"));
+    pty_.Send("\n");
+    Quit();
+}
+
+// After key x the report covers the servo since the key: its monitor is not made as it reports.
+// The histogram's last value ends its line, and so does the report's last line.
+TEST_F(Haptest, TimingReportAfterRemovingAllEffects) {
+    Begin("DummyTimer");
+    Menu("x");
+    ASSERT_FALSE(pty_.WaitFor("never printed", 0.3)); // the servo runs a while
+    Key("Q");
+    ASSERT_TRUE(pty_.WaitFor("TIMER INFORMATION:::::\nsr (servo_rate) = "));
+    ASSERT_TRUE(pty_.WaitFor("45 < num_hits < 50 ms = "));
+    ASSERT_TRUE(pty_.WaitFor("\n\n Press 'ENTER' to continue...\n")) << pty_.Rest();
+    const std::string &s = pty_.Screen();
+    const std::string report = s.substr(s.rfind("TIMER INFORMATION"));
+    const std::string last = report.substr(report.find("45 < num_hits < 50 ms = ") + 24);
+    EXPECT_EQ(last.find(" \n"), last.find_first_not_of("0123456789.")) << report;
+    EXPECT_EQ(report.find("inf"), std::string::npos) << report;
+    EXPECT_EQ(report.find("sr (servo_rate) = 0.000000"), std::string::npos) << report;
     pty_.Send("\n");
     ASSERT_TRUE(pty_.WaitFor("Press 'ENTER' to continue...\n"));
     pty_.Send("\n");

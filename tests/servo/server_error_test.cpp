@@ -47,13 +47,15 @@ TEST(ServerError, PendingOnlyForErrors) {
     }
 }
 
-TEST(ServerError, ClearKeepsNumber) {
-    RecordServerError(4000, "DCGetData(Null Reader)");
+TEST(ServerError, ClearEmptiesTheNumberToo) {
+    RecordServerError(3501, "Packet_Units(Invalid Unit type: 9)");
     ClearServerError();
     EXPECT_EQ(PF_ALL.errorFlag, 0);
     EXPECT_EQ(PF_ALL.errorLength, 0u);
     EXPECT_STREQ(PF_ALL.errorText, "");
-    EXPECT_EQ(PF_ALL.errorNumber, 4000);
+    EXPECT_EQ(PF_ALL.errorNumber, 0);
+    RecordServerError(3500, "Packet_Instantiate(Invalid Control type wXXX)");
+    EXPECT_EQ(PF_ALL.errorNumber, 3500);
 }
 
 TEST(ServerError, TextIsBoundedKeepingEarliestMessages) {

@@ -82,6 +82,22 @@ TEST_P(RunningDriver, RestartsAfterEndServo) {
     EXPECT_EQ(DCClose(), 1);
 }
 
+// A tick held up past its period by the request side counts as an overrun of the timer's servo.
+TEST(ServoDriver, TimerStallsCountAsOverruns) {
+    ASSERT_TRUE(OpenDummy(1, 0, 0, "TIMER"));
+    ASSERT_TRUE(Eventually([] { return Ticks() >= 5; }));
+    {
+        ServerLock lock;
+        PF_ALL.overruns = 0;
+        PF_Sleep(0.02); // the timer's next ticks wait for the lock
+    }
+    ASSERT_TRUE(Eventually([] {
+        ServerLock lock;
+        return PF_ALL.overruns > 0;
+    }));
+    EXPECT_EQ(DCClose(), 1);
+}
+
 int FailingRead(DeviceChannel &, DeviceFrame &) {
     RecordServerError(6000, "DeviceRead(line dead)");
     return 0;

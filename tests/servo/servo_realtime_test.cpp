@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "devices/device_channel.h"
 #include "servo/config_parse.h"
@@ -133,6 +135,65 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Scheduling,
                              return std::string(i.param.driver) + "_priority" +
                                     std::to_string(i.param.priority) + (i.param.pin ? "_pinned" : "_anyCpu");
                          });
+
+double ThreadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The priority first: a normal thread moved to the CPU the spinning thread holds would never get
+// to raise its own.
+void RunAs(int priority, int cpu) {
+    sched_param p{};
+    p.sched_priority = priority;
+    pthread_setschedparam(pthread_self(), priority > 0 ? SCHED_FIFO : SCHED_OTHER, &p);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// On one CPU: a normal thread holds the server lock and needs a little CPU time to finish, a
+// real-time thread of middle priority takes the CPU for a while, and a real-time servo of higher
+// priority waits for the lock. The holder must inherit the servo's priority, finish and let the
+// servo in while the middle thread still runs; without inheritance it would wait that thread out.
+TEST(SchedulingLock, HolderOfTheServerLockInheritsTheWaitingServosPriority) {
+    if (!RealtimeAllowed()) GTEST_SKIP() << "SCHED_FIFO is not permitted to this process";
+    const int cpu = LastAllowedCpu();
+    std::atomic<bool> held{false}, hogRunning{false}, hogDone{false}, servoIn{false};
+    std::atomic<bool> servoBeforeHogEnded{false};
+    std::thread holder([&] {
+        RunAs(0, cpu);
+        ServerLock lock;
+        held = true;
+        while (!hogRunning) {
+        }
+        const double until = ThreadCpuSeconds() + 0.005; // work that needs the CPU to finish
+        while (ThreadCpuSeconds() < until) {
+        }
+    });
+    while (!held) std::this_thread::yield();
+    std::thread hog([&] {
+        RunAs(10, cpu);
+        hogRunning = true;
+        const double end = PF_GetTime() + 0.5; // bounded: the CPU is given back whatever happens
+        while (PF_GetTime() < end && !servoIn) {
+        }
+        hogDone = true;
+    });
+    while (!hogRunning) std::this_thread::yield();
+    std::thread servo([&] {
+        RunAs(40, cpu);
+        ServerLock lock;
+        servoBeforeHogEnded = !hogDone;
+        servoIn = true;
+    });
+    servo.join();
+    hog.join();
+    holder.join();
+    EXPECT_TRUE(servoBeforeHogEnded);
+}
 
 // A CPU outside the allowed set: normal scheduling on the usual CPUs, one warning, and the servo
 // ticks; a second start says nothing more.

@@ -82,4 +82,21 @@ inline Haptic_ID *OpenStartedDummy(const char *servo) {
     return id;
 }
 
+// Leaves what a server start keeps on the server: a 2 x 2 sample table, the NATIVE unit system
+// and the servo pinned to CPU 0 at normal scheduling. True when every call succeeded.
+inline bool LeaveServerSettings(Haptic_ID *id, const char *table) {
+    const float values[4] = {1, 2, 3, 4};
+    return !HAP_LoadSample(id, table, values, 2, 2)->iserror && !HAP_SetUnits(id, HAP_NATIVE)->iserror &&
+           !HAP_SetupLine(id, "ThreadPriority", "0 0")->iserror;
+}
+
+// The connection's unit system and the server's thread priorities, as "units: U, priorities: P Q".
+inline std::string ServerSettings(Haptic_ID *id) {
+    unsigned char units = 9;
+    char priority[1000] = "?";
+    HAP_GetUnits(id, &units);
+    HAP_GetSetupData(id, "ThreadPriority", priority);
+    return "units: " + std::to_string(units) + ", priorities: " + priority;
+}
+
 } // namespace clientfixture
