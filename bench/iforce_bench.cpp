@@ -54,13 +54,19 @@ void BM_IForceTickAgainstRawPty(benchmark::State &state) {
         return;
     }
     // A period below 1 ms sends the reporting period 0: a report behind every forces frame, the
-    // exchange one tick makes with a stick reporting once a period.
+    // exchange one tick makes with a stick reporting once a period. The "Timer" key takes whole
+    // milliseconds from 1, so the period is set in the record.
     for (const char *l : {"Version: 2.0", "NumPAxes: 2", "NumToggles: 16", "DeviceType: IForce",
-                          "Servo: CLIENT", "Timer: 0.5", "IFORCE: COM1 38400", "DC_Initialize: 1"})
+                          "Servo: CLIENT", "IFORCE: COM1 38400"})
         if (!Line(l)) {
             state.SkipWithError(PF_ALL.errorText);
             return;
         }
+    PF_ALL.timerPeriod = 0.5;
+    if (!Line("DC_Initialize: 1")) {
+        state.SkipWithError(PF_ALL.errorText);
+        return;
+    }
     auto tick = [&](int n) {
         for (int i = 0; i < n; ++i) {
             PF_ALL.axes[0].forceOut = i % 50;

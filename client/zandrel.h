@@ -71,7 +71,11 @@ ZANDREL_EXPORT HAP_Status *HAP_FindDeviceFile(const char *given, char *path, siz
 /* Opens the device through its driver, registers the control types and starts the servo. */
 ZANDREL_EXPORT HAP_Status *HAP_StartServer(Haptic_ID *id);
 /* Removes the connection's controls, stops the servo, closes the device and releases the
- * connection; *id becomes NULL. Always returns a status without error. */
+ * connection; *id becomes NULL. Always returns a status without error. An in-process device still
+ * open when the process leaves through exit() or a return from main is closed by the library's own
+ * exit handling (zero force, port closed). Nothing of the library runs when the process is killed
+ * (SIGKILL) or ends on a fatal signal it does not handle, nor after _exit() or quick_exit(): then
+ * only the device's own packet watchdog stops the motors. */
 ZANDREL_EXPORT HAP_Status *HAP_Close(Haptic_ID **id);
 /* Sends one configuration line "name: value" to the server. */
 ZANDREL_EXPORT HAP_Status *HAP_SendSetupLine(Haptic_ID *id, const char *name, const char *value);

@@ -5,11 +5,12 @@
 
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
-#include "devices/x11_pointer.h"
+#include "devices/pointer_watch.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 
 int MOUSE_Read(DeviceChannel &dc, DeviceFrame &frame);
+bool MOUSE_WaitForFreshReading(double seconds);
 
 namespace {
 
@@ -17,7 +18,7 @@ struct MouseState : DevicePrivate {
     uint16_t opened = 0;
     std::vector<double> unitPos;    // per axis record: its input this tick, 0 ... 1
     std::vector<double> lastNative; // per axis record: its value at the previous tick, native units
-    X11Pointer pointer;
+    PointerWatch pointer;           // the X server is asked on the watch's own thread, never in the tick
 };
 
 // Grows the arrays to the axis records now configured (never during a tick: the reader allocates
@@ -75,17 +76,19 @@ int MouseClose(DeviceChannel &) {
 
 } // namespace
 
-// Runs in the servo tick: no allocation; one pointer query (a round trip to the X server). When
-// the pointer cannot be read (another screen, a lost connection) every record keeps its state.
+// Runs in the servo tick: no allocation, no blocking; it takes the watch's last reading, so a slow
+// or stopped X server never holds the servo. Until a first reading, and while the pointer cannot
+// be read (another screen, a lost connection), every record keeps its state.
 int MOUSE_Read(DeviceChannel &dc, DeviceFrame &frame) {
     MouseState &m = DriverState<MouseState>(dc);
     if (!m.opened) {
         RecordServerError(8000, "MOUSE_Read leaving- not opened)");
         return 0;
     }
-    PointerSample p;
-    int width = 0, height = 0;
-    if (!m.pointer.Query(&p) || !m.pointer.ScreenSize(&width, &height) || width <= 0 || height <= 0) return 1;
+    PointerState state;
+    if (!m.pointer.Last(&state)) return 1;
+    const PointerSample &p = state.sample;
+    const int width = state.width, height = state.height;
 
     frame.SetToggle(0, p.right ? 1 : 0);
 
@@ -113,6 +116,12 @@ int MOUSE_Read(DeviceChannel &dc, DeviceFrame &frame) {
         m.lastNative[i] = v;
     }
     return 1;
+}
+
+// For tests that move the pointer: waits (bounded) until the watch has read it since the call.
+bool MOUSE_WaitForFreshReading(double seconds) {
+    return PF_ALL.channel && PF_ALL.channel->priv &&
+           DriverState<MouseState>(*PF_ALL.channel).pointer.WaitForFreshReading(seconds);
 }
 
 int DCMouse() {

@@ -385,7 +385,12 @@ int LLC_SerialWrite(int32_t handle, const void *buffer, uint16_t count) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         int64_t left = stall - NowMs();
-        if (left <= 0) return -1;
+        if (left <= 0) {
+            // The queue holds forces the device never took; dropped, so the zero-force packet a
+            // failed write is followed by has room and is the next thing the device reads.
+            tcflush(handle, TCOFLUSH);
+            return -1;
+        }
         pollfd pfd{handle, POLLOUT, 0};
         int r = poll(&pfd, 1, static_cast<int>(left));
         if (r < 0 && errno != EINTR) return -1;

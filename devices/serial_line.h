@@ -26,7 +26,8 @@ void LLC_SerialSetBlocking(int32_t handle, uint16_t flag);
 int LLC_SerialRead(int32_t handle, void *buffer, uint16_t count);
 // One platform read: bytes delivered (0 allowed), or -1.
 int LLC_SerialReadSome(int32_t handle, void *buffer, uint16_t count);
-// Writes all count bytes: count, or -1.
+// Writes all count bytes: count, or -1. A line that takes nothing for a second fails the write,
+// and its queued output is discarded.
 int LLC_SerialWrite(int32_t handle, const void *buffer, uint16_t count);
 // Sleeps 1200 ms, then gives the port back the line settings it had before the open and closes the
 // handle, unless it is 0.

@@ -82,8 +82,8 @@ bool Serve() {
         // The COMM driver ticks with each request, never on a time-out.
         bool heard = false;
         CommOnceWaiting(&heard);
-        if (heard) heardAt = PF_GetTime();
         const int deadman = deadmanMs.load();
+        if (deadman > 0 && heard) heardAt = PF_GetTime();
         if (deadman > 0 && PF_GetTime() - heardAt > deadman / 1000.0) {
             std::fprintf(stderr, "haphost: client sent nothing for %d ms (--deadman)\n", deadman);
             break;
@@ -99,12 +99,12 @@ bool Serve() {
             std::fprintf(stderr, "haphost: error %u: %s\n", PF_ALL.errorNumber, PF_ALL.errorText);
             loggedError = true;
         }
-        double now = PF_GetTime();
+        // The clock is read only while a request is incomplete: a whole one costs no reading.
         if (PF_ALL.packetInCount == 0)
             partialSince = -1;
         else if (partialSince < 0)
-            partialSince = now;
-        else if (now - partialSince > kStallSeconds) {
+            partialSince = PF_GetTime();
+        else if (PF_GetTime() - partialSince > kStallSeconds) {
             std::fprintf(stderr, "haphost: client stalled in the middle of a request\n");
             break;
         }

@@ -94,14 +94,15 @@ ControlOutcome ApplyControlLine(const char *text, SimDevice &device, double now)
     } else if (std::strcmp(verb, "garbage") == 0 && want(2) && Integer(words[1], 1, kMaxGarbage, &index)) {
         outcome.fault = true;
         outcome.garbage = static_cast<int>(index);
-    } else if (std::strcmp(verb, "silent") == 0 && want(2)) {
+    } else if ((std::strcmp(verb, "silent") == 0 || std::strcmp(verb, "stall") == 0) && want(2)) {
         outcome.fault = true;
+        double &until = verb[1] == 'i' ? device.faults.silentUntil : device.faults.stallUntil;
         if (std::strcmp(words[1], "forever") == 0) {
-            device.faults.silentUntil = kNever;
+            until = kNever;
         } else if (std::strcmp(words[1], "off") == 0) {
-            device.faults.silentUntil = 0;
+            until = 0;
         } else if (Integer(words[1], 0, 3600000, &index)) {
-            device.faults.silentUntil = now + static_cast<double>(index) / 1000;
+            until = now + static_cast<double>(index) / 1000;
         } else {
             outcome.fault = false;
             SimLog("control line not understood: %s", text);

@@ -10,7 +10,7 @@
 struct ControlOutcome {
     bool quit = false;
     int garbage = 0;    // bytes of line noise to send the host now
-    bool fault = false; // the line injected a fault (drop, corrupt, garbage, silent, reconnect)
+    bool fault = false; // the line injected a fault (drop, corrupt, garbage, silent, stall, reconnect)
 };
 
 // Applies one line (without its line end) at monotonic time now. An unknown or malformed line is

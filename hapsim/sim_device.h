@@ -30,6 +30,7 @@ struct SimFaults {
     int corruptReplies = 0; // replies still to corrupt
     int corruptByte = 0;    // which byte of a corrupted reply (cut to its length)
     double silentUntil = 0; // monotonic seconds; kNever for good
+    double stallUntil = 0;  // no byte of the host is read before then: its line fills up
     bool answerReconnect = true;
     bool unplugged = false; // an event device pulled out: its file answers ENODEV from now on
     int overflows = 0;      // event queues to overflow (their events lost, SYN_DROPPED queued)

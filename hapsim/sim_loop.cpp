@@ -62,7 +62,12 @@ class Loop {
                 iWatch = n;
                 fds[n++] = {p_.pty->CloseWatch(), POLLIN, 0};
             }
+<<<<<<< HEAD
             if (p_.pty && !hungUp_) {
+=======
+            const bool stalled = now < p_.device->faults.stallUntil;
+            if (!hungUp_ && !stalled) {
+>>>>>>> main
                 iMaster = n;
                 fds[n++] = {p_.pty->Master(), POLLIN, 0};
             }
@@ -82,6 +87,7 @@ class Loop {
             }
             double wake = std::min(p_.protocol->NextDeadline(), killAt);
             if (p_.device->record) wake = std::min(wake, lastFlush + kRecordFlushSeconds);
+            if (stalled) wake = std::min(wake, p_.device->faults.stallUntil);
             int timeout = -1;
             if (wake != kNever) timeout = std::max(0, static_cast<int>(std::ceil((wake - now) * 1000)));
             if (hungUp_ && (timeout < 0 || timeout > kHangupProbeMs)) timeout = kHangupProbeMs;

@@ -75,7 +75,7 @@ void PrintUsage(FILE *to) {
                      "\n"
                      "Control lines: press N, release N, valuator N VALUE, push AXIS FORCE,\n"
                      "place AXIS POSITION, drop, corrupt [BYTE], garbage N, silent MS|forever|off,\n"
-                     "reconnect yes|no, unplug, overflow, quit.\n");
+                     "stall MS|forever|off, reconnect yes|no, unplug, overflow, quit.\n");
 }
 
 OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {

@@ -2,8 +2,8 @@
 // Every result is built in a local first, so outputs may alias inputs.
 #include "math/matrix.h"
 
+#include <atomic>
 #include <cmath>
-#include <cstdio>
 
 namespace zandrel {
 
@@ -100,12 +100,24 @@ void Matrix4PostRotateZ(float m[16], double angle) {
     MixColumns(m, 0, 1, c, s, -s, c);
 }
 
+namespace {
+std::atomic<uint32_t> singularUnreported{0};
+} // namespace
+
+uint32_t SingularMatricesUnreported() {
+    return singularUnreported.load(std::memory_order_relaxed);
+}
+
+void SingularMatricesReported(uint32_t count) {
+    singularUnreported.fetch_sub(count, std::memory_order_relaxed);
+}
+
 int angle_preserving_matrix4_inverseA(const float m[16], float n[16]) {
     // For rotation times uniform scale k, every row of the block has length k, and
     // the inverse block is the transpose divided by k^2.
     double k2 = double(m[0]) * m[0] + double(m[1]) * m[1] + double(m[2]) * m[2];
     if (k2 == 0.0 || std::isnan(k2)) {
-        std::fputs("angle_preserving_matrix4_inverseA: singular matrix\n", stderr);
+        singularUnreported.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     double v[16];

@@ -10,13 +10,14 @@
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 #include "protocol/packet_layout.h"
+#include "protocol/tick_messages.h"
 #include "protocol/transport.h"
 #include "servo/client_budget.h"
 #include "servo/config_parse.h"
 #include "servo/config_reply.h"
 #include "servo/line_tokens.h"
-#include "servo/pf_time.h"
 #include "servo/pf_server.h"
+#include "servo/pf_time.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
@@ -27,9 +28,15 @@ namespace {
 bool packetHandled = false;
 bool connectionBroken = false;
 
-int Swap() { return PF_ALL.swapBytes; }
-uint16_t InLength() { return Get16(PF_ALL.packetIn + 1, Swap()); }
-uint16_t In16(size_t at) { return Get16(PF_ALL.packetIn + at, Swap()); }
+int Swap() {
+    return PF_ALL.swapBytes;
+}
+uint16_t InLength() {
+    return Get16(PF_ALL.packetIn + 1, Swap());
+}
+uint16_t In16(size_t at) {
+    return Get16(PF_ALL.packetIn + at, Swap());
+}
 
 void ReplyAck() {
     std::memcpy(PF_ALL.packetOut, PF_ALL.acknowledgement, 4);
@@ -104,7 +111,9 @@ void Dispatch() {
 
 } // namespace
 
-bool CommConnectionBroken() { return connectionBroken; }
+bool CommConnectionBroken() {
+    return connectionBroken;
+}
 
 extern "C" ZANDREL_EXPORT int StartComm(void) {
     ServerLock lock;
@@ -175,7 +184,9 @@ extern "C" ZANDREL_EXPORT int EndComm(void) {
 
 namespace {
 
-bool WholeRequestHeld() { return PF_ALL.packetInCount >= kPacketHeader && PF_ALL.packetInCount >= FrameLength(); }
+bool WholeRequestHeld() {
+    return PF_ALL.packetInCount >= kPacketHeader && PF_ALL.packetInCount >= FrameLength();
+}
 
 int ReadFailed(Transport *t) {
     RecordServerError(3025, "Read1Packet(ZDCReadServer failed)");
@@ -216,11 +227,15 @@ int ServeHeldRequest() {
 int TickAndReply() {
     if (std::strcmp(PF_ALL.servoDriver, "COMM") == 0 && PF_ALL.servoRunning && !ServoIterateOnce())
         RecordServerError(0, "CommOnce(ServoIterateOnce failed)");
+    int ok = 1;
     if (!Write1Packet()) {
         RecordServerError(0, "CommOnce(Write1Packet failed)");
-        return 0;
+        ok = 0;
     }
-    return 1;
+    // The tick's messages are written here, since the tick writes to no stream; the report never
+    // waits, so the lock held here cannot keep the servo waiting on a full stream.
+    TickMessagesReport();
+    return ok;
 }
 
 } // namespace
@@ -290,8 +305,8 @@ int Write1Packet() {
         Transport *t = s.serverTransport;
         if (TransportWriteAll(t, s.packetOut, s.packetOutLength) != WriteOutcome::kDone) {
             RecordServerError(3026, "Write1Packet(ZDCWriteServer failed)");
-            RecordServerError(static_cast<uint16_t>(t->status->number + 2000), "Write1Packet(ZDC_Write ZDC_Write(%s)",
-                              t->status->description);
+            RecordServerError(static_cast<uint16_t>(t->status->number + 2000),
+                              "Write1Packet(ZDC_Write ZDC_Write(%s)", t->status->description);
             connectionBroken = true;
         }
     }
@@ -308,8 +323,10 @@ extern "C" ZANDREL_EXPORT int CommOnce(void) {
 int Packet_Initialize() {
     PF_Server &s = PF_ALL;
     uint16_t magic = Get16(s.packetIn + 3, 0);
-    if (magic == kByteOrderMagic) s.swapBytes = 0;
-    else if (magic == Swap16(kByteOrderMagic)) s.swapBytes = 1;
+    if (magic == kByteOrderMagic)
+        s.swapBytes = 0;
+    else if (magic == Swap16(kByteOrderMagic))
+        s.swapBytes = 1;
     else {
         RecordServerError(3002, "Packet_Initialize(Invalid Magic Number %x)", magic);
         return 0;
@@ -363,7 +380,8 @@ int Packet_Instantiate() {
     if (t != kNoType) {
         const CntlLayout &l = *s.registry[t].layout;
         if (12 + l.format.size() + l.names.size() > kClientPacketMax) {
-            RecordServerError(3003, "Packet_Instantiate(Control type %s too large for a reply)", s.registry[t].code);
+            RecordServerError(3003, "Packet_Instantiate(Control type %s too large for a reply)",
+                              s.registry[t].code);
             return 0;
         }
     }

@@ -2,6 +2,7 @@
 // servoing. It stands above the tick, the control framework and the device channel, which it all uses.
 #include "servo/server_lifecycle.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -32,6 +33,14 @@ void ReplaceChannel(std::unique_ptr<DeviceChannel> channel) {
     PF_ALL.channel = std::move(channel);
     ++PF_ALL.channelGeneration;
     if (PF_ALL.channel) FrameReserve(PF_ALL.channel->frame);
+}
+
+// An application that leaves through exit() or a return from main without HAP_Close gets the
+// close HAP_Close would give it: the servo stopped, zero force written, the port closed. Exit
+// handlers run in the reverse order of registration, and this one is registered after the servo
+// drivers' own, so it runs while the servo and the server record still stand.
+void CloseAtExit() {
+    DCClose();
 }
 
 } // namespace
@@ -113,6 +122,15 @@ int InitServo() {
         }
     }
     s.servoRunning = 1;
+    // Once for any driver, and once more after the first TIMER or THREAD start has registered the
+    // drivers' handlers, so the close always runs before they stop the servo. A second run finds
+    // the device closed.
+    static bool closeAtExit = (std::atexit(CloseAtExit), true);
+    if (DriverRunsByItself(s.servoDriver)) {
+        static bool afterDrivers = (std::atexit(CloseAtExit), true);
+        (void)afterDrivers;
+    }
+    (void)closeAtExit;
     return 1;
 }
 

@@ -41,6 +41,13 @@ struct Message {
     const char *text;
 };
 
+// A sensor's record assembler. One per instance: two sensors streaming at once must not have
+// their bytes mixed into one record. Touched only in the servo tick.
+struct RecordAssembler {
+    size_t position = 0;
+    uint8_t record[kRecordSize] = {};
+};
+
 struct FtSensorState : CntlPrivate {
     Elements<uint16_t> comport;
     Elements<float> ft;
@@ -55,6 +62,7 @@ struct FtSensorState : CntlPrivate {
     int failures = 0;
     char connectFailure[320] = {}; // the text of a failed port open, which names the path and reason
     uint8_t buffer[kStreamRead] = {};
+    RecordAssembler assembler;
     std::thread worker;
 
     ~FtSensorState() override;
@@ -63,14 +71,6 @@ struct FtSensorState : CntlPrivate {
         if (failures < 3) failure[failures++] = {number, text};
     }
 };
-
-// The record assembler: one for the server, kept across instances (two sensors streaming at once
-// would feed it both streams). Touched only in the servo tick.
-struct RecordAssembler {
-    size_t position = 0;
-    uint8_t record[kRecordSize] = {};
-};
-RecordAssembler assembler;
 
 // The stream ends with a carriage return. False when that write failed; the port is closed either way.
 bool EndStream(FtSensorState &p) {
@@ -153,7 +153,7 @@ FtSensorState::~FtSensorState() {
 
 // Runs in the servo tick: no allocation, no blocking.
 void FeedAssembler(FtSensorState &p, const uint8_t *bytes, size_t n) {
-    RecordAssembler &a = assembler;
+    RecordAssembler &a = p.assembler;
     for (size_t i = 0; i < n; ++i) {
         a.record[a.position] = bytes[i];
         if (a.position == 0) {

@@ -144,8 +144,10 @@ int IForce_Parse(DeviceChannel &dc, const LineTokens &l, ConfigReply &reply) {
         return 0;
     }
     if (LLC_SerialRemoteRefuses(l.values[0])) {
-        RecordServerError(5005, "IForce_Parse(port %.40s is not open to remote clients; the host allows it with --allow-port)",
-                          l.values[0]);
+        RecordServerError(
+            5005,
+            "IForce_Parse(port %.40s is not open to remote clients; the host allows it with --allow-port)",
+            l.values[0]);
         return 0;
     }
     if (l.count >= 2 && std::strlen(l.values[1]) > kBaudTextMax) {
@@ -250,12 +252,19 @@ int IForce_Read(DeviceChannel &dc, DeviceFrame &frame) {
     return 1;
 }
 
-// Runs in the servo tick: no allocation, no blocking beyond one 6-byte write.
+// Runs in the servo tick: no allocation; blocks only while the line takes no bytes (a second at most,
+// then the zero-force frame is tried once more).
 int IForce_Write(DeviceChannel &dc, const DeviceFrame &frame) {
     IForceState *s = State(dc);
     if (!s || !s->Open()) return 1;
     if (WriteForces(*s, frame.ForceOut(0), frame.ForceOut(1)) < 0) {
         RecordServerError(5002, "IForce_Write(LLC_SerialWrite failed)");
+        // A stalled line had its queue discarded, perhaps in the middle of a frame: bytes that
+        // start no frame end whatever frame the stick had begun, so the zero behind them is read
+        // whole rather than taken for the rest of a cut frame.
+        static const uint8_t kFill[kMaxFrame] = {};
+        LLC_SerialWrite(s->fd, kFill, sizeof kFill);
+        if (WriteForces(*s, 0, 0) < 0) RecordServerError(5044, "IForce_Write(zero force not written)");
         return 0;
     }
     return 1;

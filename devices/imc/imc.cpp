@@ -68,12 +68,39 @@ void ClosePort(ImcRecord &r) {
     // A port given up on a fault may still reach the motors: their last force is zero, not the
     // push of the packet before the fault.
     if (r.Ready()) {
+        // A renegotiation that failed may have left the line at 9600 while the controller still
+        // listens at its configured rate, or the other way round.
+        if (LLC_SerialSetBaud(r.port, r.atWakeUpRate ? "9600" : r.baudText) == -1) {
+            r.port = -1; // refused: the serial line closed the handle
+            return;
+        }
         uint8_t packet[1 + 2 * 2 * kCountMax + 1];
         size_t n = ZeroForcePacket(r, packet, sizeof packet);
         if (n > 0) LLC_SerialWrite(r.port, packet, static_cast<uint16_t>(n));
     }
     LLC_SerialClose(r.port);
     r.port = -1;
+}
+
+void StopOtherControllers(ImcState &s, const ImcRecord &recovering) {
+    for (int c = 0; c < s.imcCount && c < kControllers; ++c) {
+        ImcRecord &r = s.imc[c];
+        if (&r == &recovering || !r.Ready() || r.port == -1 || r.strayBefore || r.strayAfter) continue;
+        uint8_t packet[1 + 2 * 2 * kCountMax + 1];
+        const size_t n = ZeroForcePacket(r, packet, sizeof packet);
+        if (n == 0 || LLC_SerialWrite(r.port, packet, static_cast<uint16_t>(n)) != static_cast<int>(n))
+            continue;
+        // A packet still unanswered (this controller is read later in the tick) is answered first.
+        (r.pending != 0 ? r.strayAfter : r.strayBefore) = static_cast<uint16_t>(n);
+    }
+}
+
+void DropStrayReply(ImcRecord &r, bool before) {
+    uint16_t &n = before ? r.strayBefore : r.strayAfter;
+    if (n == 0) return;
+    uint8_t answer[1 + 2 * 2 * kCountMax + 1];
+    LLC_SerialRead(r.port, answer, std::min<uint16_t>(n, sizeof answer));
+    n = 0;
 }
 
 void SetReadTimeout(ImcRecord &r, int milliseconds) {
@@ -108,7 +135,8 @@ int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n) {
 // The largest packet: a start byte, two bytes for 255 axes and 255 valuators, a toggle byte, a command.
 constexpr uint8_t kZeros[1 + 2 * 2 * kCountMax + 1 + 4] = {};
 
-bool ResendAndResync(ImcRecord &r, uint8_t start) {
+bool ResendAndResync(ImcState &s, ImcRecord &r, uint8_t start) {
+    StopOtherControllers(s, r);
     SetReadTimeout(r, kDefaultTimeoutMs);
     const uint16_t length = static_cast<uint16_t>(std::max<int16_t>(r.txLength, 0));
     LLC_SerialWrite(r.port, kZeros, std::min<uint16_t>(length, sizeof kZeros));
@@ -163,6 +191,8 @@ void ResetRunState(ImcState &s, ImcRecord &r, size_t readings) {
     r.dmoState = r.dmoSetting = 0;
     r.pktWatchdogState = r.encWatchdogState = 0;
     r.outOfStep = 0;
+    r.atWakeUpRate = false;
+    r.strayBefore = r.strayAfter = 0;
     s.writeCount = 0;
     r.raw16.assign(readings, 0);
     r.raw8.assign(readings, 0);
@@ -176,6 +206,10 @@ void ResetRunState(ImcState &s, ImcRecord &r, size_t readings) {
 namespace {
 
 using namespace imc;
+
+// How long the line must stay quiet before a goodbye, and how many answers are read meanwhile.
+constexpr int kQuietMs = 20;
+constexpr int kQuietReadsMax = 50;
 
 constexpr uint8_t kWakeUp[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0x00, 0x00, 0xA5};
 
@@ -314,8 +348,9 @@ int ImcLine(ImcState &s, const LineTokens &l, long index, ConfigReply &reply) {
         return 0;
     }
     if (LLC_SerialRemoteRefuses(l.values[0])) {
-        RecordServerError(6007, "IMC_Parse(port %.40s is not open to remote clients; the host allows it with --allow-port)",
-                          l.values[0]);
+        RecordServerError(
+            6007, "IMC_Parse(port %.40s is not open to remote clients; the host allows it with --allow-port)",
+            l.values[0]);
         return 0;
     }
     if (l.count > 1 && std::strlen(l.values[1]) > kBaudTextMax) {
@@ -353,6 +388,11 @@ int ImcLine(ImcState &s, const LineTokens &l, long index, ConfigReply &reply) {
     return 1;
 }
 
+// A controller an "IMC" line has defined.
+bool DefinedController(const ImcState &s, long index) {
+    return index >= 0 && index < s.imcCount && index < kControllers;
+}
+
 struct IndexedKeyRule {
     const char *prefix;
     const char *noIndex; // message when the index is missing
@@ -384,8 +424,7 @@ int IMC_Parse(DeviceChannel &dc, const LineTokens &l, ConfigReply &reply) {
     }
     if (starts("FIFO")) {
         if (!KeyIndex(l, {"FIFO", "IMC_Parse(FIFO needs IMC index)", 6506}, index)) return 0;
-        if (index < 0 || index >= static_cast<long>(AxisRecords().size())) return 1;
-        if (index >= kControllers) {
+        if (!DefinedController(s, index)) {
             RecordServerError(6003, "IMC_Parse(FIFO index %ld out of range)", index);
             return 0;
         }
@@ -402,8 +441,8 @@ int IMC_Parse(DeviceChannel &dc, const LineTokens &l, ConfigReply &reply) {
         return 1;
     }
 
-    // The per-controller options: an index outside the axis records does nothing, and one of 2 or
-    // more addresses controller 0.
+    // The per-controller options reach only a controller the device has: an index beyond them
+    // would otherwise land on another controller, or on none, without a word.
     static const IndexedKeyRule kOptions[] = {
         {"PktWatchdog", "IMC_Parse(PktWatchdog needs IMC index)", 6507},
         {"Nub", "IMC_Parse(Nub needs IMC index)", 6508},
@@ -415,9 +454,19 @@ int IMC_Parse(DeviceChannel &dc, const LineTokens &l, ConfigReply &reply) {
     for (const IndexedKeyRule &rule : kOptions) {
         if (!starts(rule.prefix)) continue;
         if (!KeyIndex(l, rule, index)) return 0;
-        if (index < 0 || index >= static_cast<long>(AxisRecords().size())) return 1;
-        ImcRecord &r = s.imc[index < kControllers ? index : 0];
+        if (!DefinedController(s, index)) {
+            RecordServerError(6514, "IMC_Parse(%s index %ld out of range)", rule.prefix, index);
+            return 0;
+        }
+        ImcRecord &r = s.imc[index];
         const char *p = rule.prefix;
+        // The packet format was negotiated at the open and the tick's buffers sized for it; a new
+        // one would reach the controller only at the next renegotiation.
+        const bool format = !std::strcmp(p, "Mode") || !std::strcmp(p, "IMode");
+        if (format && !l.IsQuery() && PF_ALL.deviceInitialized) {
+            RecordServerError(6513, "IMC_Parse(%s%ld not changed: the device is open)", p, index);
+            return 0;
+        }
         if (!std::strcmp(p, "PktWatchdog")) {
             if (l.IsQuery()) return reply.AnswerShort("%s  %d", l.key, r.pktWatchdog);
             Flag(l.values[0], false, r.pktWatchdog);
@@ -583,6 +632,7 @@ int IMC_Reconnect(ImcState &s, int i) {
         RecordServerError(6019, "IMC_Reconnect(bad protocol return packet)");
         return 0;
     }
+    r.atWakeUpRate = true;
     LLC_SerialRead(r.port, rest, 3);
     if (!SendCommand(r, 1, 0)) {
         RecordServerError(6059, "IMC_Reconnect(LLC_SerialWrite failed)");
@@ -612,6 +662,7 @@ int IMC_Reconnect(ImcState &s, int i) {
         RecordServerError(6029, "IMC_Reconnect(LLC_SerialSetBaud failed baud=%s)", r.baudText);
         return 0;
     }
+    r.atWakeUpRate = false;
     return 1;
 }
 
@@ -684,7 +735,7 @@ int IMC_Write(DeviceChannel &dc, const DeviceFrame &frame) {
 // reply in rx can be taken apart, 2 when this tick's reply is skipped, 0 after a recorded failure.
 int Recover(ImcState &s, int i) {
     ImcRecord &r = s.imc[i];
-    if (ResendAndResync(r, r.tx[0])) return 1;
+    if (ResendAndResync(s, r, r.tx[0])) return 1;
     r.outOfStep = 1;
     if (!IMC_Reconnect(s, i)) {
         RecordServerError(0, "IMC_Read leaving- (IMC_Reconnect Failed)");
@@ -700,6 +751,9 @@ int ReadValue(const uint8_t *rx, size_t &p, bool wide) {
     return v;
 }
 
+int ReadOld(int i);
+int ReadCurrent(int i);
+
 // Runs in the servo tick: no allocation; blocks only on the serial line's read time-out.
 int IMC_Read(DeviceChannel &dc, DeviceFrame &frame) {
     ImcState &s = DriverState<ImcState>(dc);
@@ -710,11 +764,13 @@ int IMC_Read(DeviceChannel &dc, DeviceFrame &frame) {
     for (int i = 0; i < s.imcCount && i < kControllers; ++i) {
         ImcRecord &r = s.imc[i];
         if (!r.Ready()) continue;
+        DropStrayReply(r, true);
         if (r.protocol == 0) {
             if (!IMC_Read_Old(s, i, frame)) {
                 RecordServerError(6054, "IMC_Read(IMC_Read_Old failed)");
                 return 0;
             }
+            DropStrayReply(r, false);
             continue;
         }
         const uint16_t length = static_cast<uint16_t>(std::max<int16_t>(r.txLength, 0));
@@ -774,6 +830,7 @@ int IMC_Read(DeviceChannel &dc, DeviceFrame &frame) {
         }
         r.pending = 0;
         if (r.rxCount != 0) r.outOfStep = 1;
+        DropStrayReply(r, false);
     }
     return 1;
 }
@@ -782,26 +839,43 @@ uint16_t IMC_Native(DeviceChannel &, uint16_t, uint16_t) {
     return 1;
 } // the server runs every control itself
 
+// Every controller hears its goodbye, whatever happened to the one before it: a controller left
+// without one keeps its motors enabled.
 int IMC_Close(DeviceChannel &dc) {
     ImcState &s = DriverState<ImcState>(dc);
+    int ok = 1;
     for (int i = 0; i < s.imcCount && i < kControllers; ++i) {
         ImcRecord &r = s.imc[i];
         if (r.protocol == 0) {
-            IMC_Close_Old(s, i);
+            if (!IMC_Close_Old(s, i)) ok = 0;
             continue;
+        }
+        // A goodbye right behind a packet still unanswered would be taken for a command riding on
+        // it: the answers (a stopped servo may leave several) are awaited until the line is quiet.
+        if (r.pending != 0 && r.port != -1 && r.Ready()) {
+            SetReadTimeout(r, kQuietMs);
+            uint8_t answer[64];
+            for (int k = 0;
+                 k < kQuietReadsMax && r.port != -1 && LLC_SerialRead(r.port, answer, sizeof answer) > 0;)
+                ++k;
+            if (r.port != -1) SetReadTimeout(r, kDefaultTimeoutMs);
+            r.pending = 0;
         }
         const uint8_t goodbye[7] = {0xFE, 0x00, 0x00, static_cast<uint8_t>(r.axisCount & 0xFF),
                                     0x00, 0x00, 0xFE};
         if (LLC_SerialWrite(r.port, goodbye, sizeof goodbye) != sizeof goodbye) {
+            ClosePort(r);
             RecordServerError(6033, "IMC_Close(LLC_SerialWrite failed)");
-            return 0;
+            ok = 0;
+            continue;
         }
         Wait(100);
         uint8_t answer[7];
         if (LLC_SerialRead(r.port, answer, 7) < 7) {
             ClosePort(r);
             RecordServerError(6034, "IMC_Close(bad return)");
-            return 0;
+            ok = 0;
+            continue;
         }
         r.raw16.clear();
         r.raw8.clear();
@@ -809,7 +883,7 @@ int IMC_Close(DeviceChannel &dc) {
         r.tx.clear();
         ClosePort(r);
     }
-    return 1;
+    return ok;
 }
 
 } // namespace

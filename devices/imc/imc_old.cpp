@@ -262,7 +262,7 @@ int IMC_Read_Old(ImcState &s, int i, DeviceFrame &frame) {
     }
     const uint16_t length = static_cast<uint16_t>(std::max<int16_t>(r.txLength, 0));
     r.rxCount = static_cast<int16_t>(LLC_SerialRead(r.port, r.rx.data(), length));
-    if ((r.rxCount < r.txLength || r.rx[0] != 0xFF) && !ResendAndResync(r, 0xFF)) {
+    if ((r.rxCount < r.txLength || r.rx[0] != 0xFF) && !ResendAndResync(s, r, 0xFF)) {
         r.outOfStep = 1;
         LLC_SerialWrite(r.port, kGoodbye, sizeof kGoodbye);
         if (!IMC_Reconnect_Old(s, i, frame)) {
@@ -376,6 +376,7 @@ int IMC_Reconnect_Old(ImcState &s, int i, const DeviceFrame &frame) {
     case AxisAnswer::Ok:
         break;
     }
+    r.atWakeUpRate = true;
     if (s.sumAxes != frame.numAxes) {
         RecordServerError(7015, "IMC_Reconnect_Old(total#axes[%d] != config#axes[%d])", s.sumAxes,
                           frame.numAxes);
@@ -407,6 +408,7 @@ int IMC_Reconnect_Old(ImcState &s, int i, const DeviceFrame &frame) {
         RecordServerError(7027, "IMC_Reconnect_Old(LLC_SerialSetBaud failed baud=%s)", r.baudText);
         return 0;
     }
+    r.atWakeUpRate = false;
     return 1;
 }
 

@@ -47,6 +47,12 @@ struct ImcRecord {
     uint16_t mode = 0;
     uint16_t imode = 0;
     uint16_t protocol = 0;
+    // Set while the controller answers at the wake-up rate of 9600 during a renegotiation; else it
+    // talks at baudText.
+    bool atWakeUpRate = false;
+    // Bytes of the answer to a zero-force packet sent while another controller was recovering,
+    // dropped before (the packet was this controller's only one outstanding) or after its next reply.
+    uint16_t strayBefore = 0, strayAfter = 0;
     bool Ready() const { return !tx.empty(); }
 };
 
@@ -69,8 +75,15 @@ int BaudCode(long baud);
 // Sets the force values of the last packet to 0: a packet sent again while the controller is out
 // of step must not keep pushing a stick the driver can no longer see.
 void ZeroForcesOfLastPacket(ImcRecord &r);
-// Closes the controller's port (the serial layer's delay included) and forgets the handle.
+// Closes the controller's port (the serial layer's delay included) and forgets the handle. A
+// controller that was driven gets a zero-force packet first, at the rate it was last talking.
 void ClosePort(ImcRecord &r);
+// Sends every other open controller a zero-force packet, once per recovery: while one controller
+// is being brought back into step, the others must not keep their last push. Runs in the servo tick.
+void StopOtherControllers(ImcState &s, const ImcRecord &recovering);
+// Reads and drops the answer to a zero-force packet StopOtherControllers sent, when it stands
+// before (before true) or after this controller's next reply. Runs in the servo tick.
+void DropStrayReply(ImcRecord &r, bool before);
 // Sets the read time-out (negative: the default); a refused setting closed the port.
 void SetReadTimeout(ImcRecord &r, int milliseconds);
 void Wait(int milliseconds);
@@ -86,7 +99,7 @@ int OpenAndPulseDtr(ImcRecord &r, const PortOpenNumbers &n);
 
 // A reply that was short or misframed: zeros, the last packet again with its forces zeroed, and a
 // resynchronisation on the start byte. True when a whole reply now stands in rx.
-bool ResendAndResync(ImcRecord &r, uint8_t start);
+bool ResendAndResync(ImcState &s, ImcRecord &r, uint8_t start);
 // Back in step after a renegotiation: nothing outstanding, replies read with the default time-out.
 void BackInStep(ImcRecord &r);
 

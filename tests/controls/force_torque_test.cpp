@@ -162,6 +162,39 @@ TEST_F(ForceTorqueTest, StartsOnAWorkerAndDecodesTheStream) {
     EXPECT_TRUE(peer.WaitHostGone());
 }
 
+// Two sensors streaming at once, each record arriving in two halves that interleave with the
+// other sensor's: each instance assembles its own stream.
+TEST_F(ForceTorqueTest, TwoSensorsStreamingAtOnceKeepTheirRecordsApart) {
+    ScriptedSensor sensorA, sensorB;
+    PtyPeer peerA([&](const Octets &c) { return sensorA.Answer(c); });
+    PtyPeer peerB([&](const Octets &c) { return sensorB.Answer(c); });
+    ASSERT_TRUE(peerA.Ok() && peerB.Ok());
+    setenv("ZANDREL_COM1", peerA.Path().c_str(), 1);
+    setenv("ZANDREL_COM2", peerB.Path().c_str(), 1);
+    const uint16_t a = New("wFTS"), b = New("wFTS");
+    PokeComport(a, 1);
+    PokeComport(b, 2);
+    auto streaming = [](PtyPeer &peer) {
+        Octets r = peer.Received();
+        const std::string text(r.begin(), r.end());
+        return text.size() >= 3 && text.compare(text.size() - 3, 3, "QS\r") == 0;
+    };
+    EXPECT_GT(TickUntil([&] { return streaming(peerA) && streaming(peerB); }), 0);
+    Settle();
+    const Values va{1, 2, 3, 4, 5, 6}, vb{-7, -8, -9, 10, 11, 12};
+    const Octets ra = Record(va), rb = Record(vb);
+    peerA.Write(Octets(ra.begin(), ra.begin() + 7));
+    peerB.Write(Octets(rb.begin(), rb.begin() + 7));
+    Settle();
+    peerA.Write(Octets(ra.begin() + 7, ra.end()));
+    peerB.Write(Octets(rb.begin() + 7, rb.end()));
+    EXPECT_GT(TickUntil([&] { return Read(a) == va && Read(b) == vb; }, 2), 0)
+        << Read(a)[0] << " " << Read(b)[0];
+    ASSERT_EQ(DeInstantiate(a), 1);
+    ASSERT_EQ(DeInstantiate(b), 1);
+    unsetenv("ZANDREL_COM2");
+}
+
 TEST_F(ForceTorqueTest, ShortAnswerFailsTheStartUpAndClosesTheLine) {
     ScriptedSensor sensor;
     sensor.cut = true;

@@ -1,10 +1,19 @@
 // Frames, gravity compensation and the pen, through pokes and servo ticks on a stepped clock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <future>
+#include <string>
 
 #include "controls/library/ve_frames.h"
+#include "math/matrix.h"
 #include "protocol/packet_server.h"
+#include "protocol/tick_messages.h"
 #include "tests/controls/ve_fixture.h"
 
 namespace {
@@ -104,6 +113,60 @@ TEST_F(VeTransforms, SingularFrameHasIdentityDelta) {
     ASSERT_EQ(TickAfter(kTick), 1);
     EXPECT_EQ(M(t, "Tabs1"), Translation(4, 5, 6));
     EXPECT_EQ(M(t, "Tdelta1"), Translation(0, 0, 0));
+}
+
+// Standard error a pipe that is full and that no one reads: the tick that meets the singular frame
+// still finishes, and the request side's report neither blocks nor loses the message.
+TEST_F(VeTransforms, SingularFrameWithAFullStderrNeverBlocks) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    char block[4096] = {};
+    while (write(fds[1], block, sizeof block) > 0) {
+    }
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0) << "a writer would wait, as on a real stderr";
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    auto drain = [&] {
+        while (read(fds[0], block, sizeof block) > 0) {
+        }
+    };
+    // Bounded: a call that blocks is released by draining the pipe, and fails the test.
+    auto bounded = [&](auto call) {
+        auto done = std::async(std::launch::async, call);
+        const bool finished = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        if (!finished) drain();
+        done.wait();
+        return finished;
+    };
+    New("wSIM");
+    const uint16_t t = New("wXFM");
+    PokeMatrix(t, "Trel1", {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1});
+    const uint32_t before = zandrel::SingularMatricesUnreported();
+    // The first tick sees the singular frame; the second inverts it as the old frame.
+    bool ticked = bounded([t] {
+        if (TickAfter(kTick) != 1) return false;
+        PokeMatrix(t, "Trel1", Translation(4, 5, 6));
+        return TickAfter(kTick) == 1;
+    });
+    const uint32_t met = zandrel::SingularMatricesUnreported() - before;
+    const bool reported = bounded([] { TickMessagesReport(); });
+    const uint32_t kept = zandrel::SingularMatricesUnreported() - before;
+    drain();
+    TickMessagesReport();
+    std::string text(block, 0);
+    ssize_t n = read(fds[0], block, sizeof block);
+    if (n > 0) text.assign(block, static_cast<size_t>(n));
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_TRUE(ticked) << "the servo tick blocked on standard error";
+    EXPECT_EQ(met, 1u);
+    EXPECT_TRUE(reported) << "the report blocked on standard error";
+    EXPECT_EQ(kept, 1u) << "a full stream keeps the message";
+    EXPECT_EQ(text, "angle_preserving_matrix4_inverseA: singular matrix\n");
+    EXPECT_EQ(zandrel::SingularMatricesUnreported(), before);
 }
 
 // In rate mode the joint value grows by pos_scale x position at every update, per frame.

@@ -38,7 +38,9 @@ int Line(const std::string &line) {
 }
 
 // The driver's answer to the last line's query, which the Setup reply carries.
-std::string DriverAnswer() { return lastDriverAnswer; }
+std::string DriverAnswer() {
+    return lastDriverAnswer;
+}
 
 Bytes Command(uint8_t c) {
     Bytes f(4);
@@ -333,6 +335,46 @@ TEST_F(IForceOnHapsim, StartUpSurvivesNoiseBetweenFrames) {
     ASSERT_EQ(ok, 1) << PF_ALL.errorText << "\n" << sim.Log();
     ASSERT_EQ(Line("PF_StartServoing: 1"), 1);
     EXPECT_EQ(ServoIterateOnce(), 1);
+}
+
+// The stick stops reading while the servo pushes 62 counts (0.496 N m): once the line is full the
+// tick's write stalls and fails, the queued forces are discarded and the zero is the last thing the
+// stick reads when it reads again.
+TEST_F(IForceOnHapsim, StalledLineStillGetsItsZero) {
+    hapsimfixture::Hapsim sim({"CHForceFX"}, {.record = true});
+    ASSERT_TRUE(sim.Started()) << sim.Log();
+    Configure(1.0);
+    for (const char *l :
+         {"Axis0: 1, -100000, 100000, 1, 62, 8000, 8000", "Axis1: 1, -100000, 100000, 1, 62, 8000, 8000",
+          "DC_Initialize: 1", "PF_StartServoing: 1"})
+        ASSERT_EQ(Line(l), 1) << l << ": " << PF_ALL.errorText << sim.Log();
+    for (int k = 0; k < 50; ++k) {
+        ASSERT_EQ(ServoIterateOnce(), 1) << PF_ALL.errorText;
+        usleep(1000);
+    }
+    ASSERT_TRUE(sim.Send("stall forever"));
+    usleep(100000);
+    int ticks = 0;
+    while (ticks < 200000 && ServoIterateOnce() == 1) ++ticks; // bounded: the line holds far less
+    ASSERT_LT(ticks, 200000) << "the line never filled";
+    const std::string error = PF_ALL.errorText;
+    EXPECT_NE(error.find("IForce_Write(LLC_SerialWrite failed)"), std::string::npos) << error;
+    EXPECT_EQ(error.find("zero force not written"), std::string::npos) << error;
+    ASSERT_TRUE(sim.Send("stall off"));
+    usleep(300000);
+    sim.Stop();
+    const auto rows = sim.RecordRows();
+    ASSERT_GT(rows.size(), 52u);
+    std::printf("%d ticks filled the line; %zu force frames reached the stick\n", ticks, rows.size() - 1);
+    size_t lastPush = rows.size() - 1;
+    while (lastPush > 1 && std::stod(rows[lastPush][1]) == 0) --lastPush;
+    EXPECT_NEAR(std::stod(rows[lastPush][1]), 0.496, 1e-9) << "pushing until the stall";
+    for (size_t k = lastPush + 1; k < rows.size(); ++k) EXPECT_EQ(std::stod(rows[k][1]), 0) << "row " << k;
+    EXPECT_EQ(std::stod(rows.back()[1]), 0) << "the stick's last force";
+    EXPECT_EQ(std::stod(rows.back()[2]), 0);
+    PF_ALL.channel.reset();
+    PF_ALL.deviceInitialized = 0;
+    PF_ALL.deviceType[0] = '\0';
 }
 
 TEST_F(IForceOnHapsim, ReportingPeriodAndForcesReachTheStick) {

@@ -58,8 +58,6 @@ TEST_F(ImcParse, DefinitionSetsLayoutAndAnswers) {
         {"IMode0 7", "IMode0", "IMode0  7"},
         {"TRGThresh0 0.5", "TRGThresh0", "TRGThresh0  0.500000"},
         {"DMO ON", "DMO", "DMO  0"}, // the state sent to the controller, not the wish
-        {"TRGThresh2 0.25", "TRGThresh0", "TRGThresh0  0.250000"}, // index 2 and up: controller 0
-        {"TRGThresh7 9", "TRGThresh0", "TRGThresh0  0.250000"},    // outside the axis records
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query);
@@ -94,6 +92,39 @@ TEST_F(ImcParse, RefusedLinesTouchNothing) {
         {"IMode 1", 6580, "IMC_Parse(IMCMode needs IMC index)"},
         {"EncWatchdog ON", 6511, "IMC_Parse(EncWatchdog needs IMC index)"},
         {"TRGThresh 1", 6512, "IMC_Parse(TRGThresh needs IMC index)"},
+        {"Mode0 8", 6514, "IMC_Parse(Mode index 0 out of range)"}, // no controller defined yet
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        ResetError();
+        EXPECT_EQ(Line(c.line).ok, 0);
+        EXPECT_EQ(PF_ALL.errorNumber, c.number);
+        EXPECT_NE(std::string(PF_ALL.errorText).find(c.text), std::string::npos) << PF_ALL.errorText;
+        ResetError();
+        EXPECT_EQ(Line("IMC0").answer, "IMC0   0 0 0 0") << "no controller was defined or changed";
+        EXPECT_EQ(PF_ALL.numAxes, 3);
+    }
+}
+
+// A per-controller key reaches only a controller an IMC line defined, queries too; none is taken
+// by controller 0 or dropped without a word. Refused values leave controller 0 as it was.
+TEST_F(ImcParse, RefusedControllerKeysLeaveControllerZeroAlone) {
+    ASSERT_EQ(Line("IMC0: COM1 9600 2 0 0").ok, 1);
+    const struct {
+        const char *line;
+        uint16_t number;
+        const char *text;
+    } cases[] = {
+        {"PktWatchdog1 OFF", 6514, "IMC_Parse(PktWatchdog index 1 out of range)"},
+        {"PktWatchdog2 OFF", 6514, "IMC_Parse(PktWatchdog index 2 out of range)"},
+        {"PktWatchdog7 OFF", 6514, "IMC_Parse(PktWatchdog index 7 out of range)"},
+        {"EncWatchdog1 OFF", 6514, "IMC_Parse(EncWatchdog index 1 out of range)"},
+        {"Nub2 1", 6514, "IMC_Parse(Nub index 2 out of range)"},
+        {"Mode1 1", 6514, "IMC_Parse(Mode index 1 out of range)"},
+        {"IMode3 7", 6514, "IMC_Parse(IMode index 3 out of range)"},
+        {"TRGThresh2 0.25", 6514, "IMC_Parse(TRGThresh index 2 out of range)"},
+        {"PktWatchdog1", 6514, "IMC_Parse(PktWatchdog index 1 out of range)"},
+        {"FIFO1 3", 6003, "IMC_Parse(FIFO index 1 out of range)"},
         {"Mode0 8", 6510, "IMC_Parse(bad mode 8)"},
         {"IMode0 8", 6581, "IMC_Parse(bad IMCMode 8)"},
         {"IMode0 07", 6581, "IMC_Parse(bad IMCMode 07)"},
@@ -105,8 +136,11 @@ TEST_F(ImcParse, RefusedLinesTouchNothing) {
         EXPECT_EQ(PF_ALL.errorNumber, c.number);
         EXPECT_NE(std::string(PF_ALL.errorText).find(c.text), std::string::npos) << PF_ALL.errorText;
         ResetError();
-        EXPECT_EQ(Line("IMC0").answer, "IMC0   0 0 0 0") << "no controller was defined or changed";
-        EXPECT_EQ(PF_ALL.numAxes, 3);
+        for (const char *query : {"PktWatchdog0", "EncWatchdog0", "Nub0", "Mode0", "IMode0", "FIFO0"})
+            EXPECT_EQ(Line(query).answer,
+                      std::string(query) + (query[0] == 'P' || query[0] == 'E' ? "  1" : "  0"))
+                << "controller 0 untouched";
+        EXPECT_EQ(Line("TRGThresh0").answer, "TRGThresh0  0.000000");
     }
 }
 

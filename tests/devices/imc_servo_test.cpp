@@ -3,6 +3,10 @@
 // servo stopped by a fault leaves the motors without force.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -248,6 +252,156 @@ TEST_F(ImcSafety, LatchedErrorLeavesZeroForceOnce) {
     EXPECT_EQ(Field(rows.back(), 1), 0);
     EXPECT_EQ(Field(rows[rows.size() - 2], 1), 480)
         << "one zero packet, right after the pushes (500 / 32 x 32)";
+}
+
+// An in-process application that leaves without HAP_Close, through exit() or a return from main:
+// the library's own exit handling closes the device as HAP_Close would. The child pushes with a
+// force offset and the packet watchdog off, so only the library can take the force away.
+TEST(ImcExit, LeavingWithoutCloseLeavesZeroForce) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    TempFolder folder;
+    Layout l;
+    l.axes = 1;
+    l.extra = "PktWatchdog0: OFF\nEncWatchdog0: OFF\nServo: TIMER\nAxis0: 1, -100000, 100000, 1, 500, "
+              "8000, 8000\n";
+    const std::string devices = WriteDevice(folder, Configuration(l));
+    for (const bool fromMain : {false, true}) {
+        SCOPED_TRACE(fromMain ? "return from main" : "exit()");
+        Hapsim sim({"--fixed-step", "1", "--devices", devices, "Sim"}, {.record = true});
+        ASSERT_TRUE(sim.Started()) << sim.Log();
+        std::fflush(stdout); // the child must not print what the parent buffered
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Haptic_ID *id = nullptr;
+            std::vector<char> path(devices.begin(), devices.end());
+            path.push_back('\0');
+            if (HAP_Open(&id, "Sim", path.data())->iserror || HAP_StartServer(id)->iserror) _exit(3);
+            Sleep(300);
+            // A return from main runs the same exit handlers as exit(); only the exit status differs.
+            exit(fromMain ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), fromMain ? 0 : 7) << sim.Log();
+        EXPECT_TRUE(sim.WaitForLog("goodbye", 3)) << "the port was closed as HAP_Close closes it\n"
+                                                  << sim.Log();
+        Rows rows = RecordRows(sim);
+        ASSERT_GT(rows.size(), 100u);
+        EXPECT_EQ(Field(rows.back(), 1), 0) << "the last force the device received";
+        size_t lastPush = rows.size() - 1;
+        while (lastPush > 0 && Field(rows[lastPush], 1) == 0) --lastPush;
+        ASSERT_LT(lastPush + 1, rows.size());
+        const double gap = Field(rows[lastPush + 1], 0) - Field(rows[lastPush], 0);
+        std::printf("zero force %.2f ms after the last push\n", gap * 1000);
+        EXPECT_LT(gap, 0.1) << "zeroed at the exit, not by a watchdog";
+    }
+}
+
+// One controller, its packet watchdog on; the application asks to switch off the watchdog of a
+// controller the device does not have, and is then killed (nothing of the library runs). The line
+// is refused, so the controller's own watchdog still stops the motors.
+TEST(ImcExit, KilledApplicationLeftToTheWatchdogItKept) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    TempFolder folder;
+    Layout l;
+    l.axes = 1;
+    l.extra = "PktWatchdog0: ON\nServo: TIMER\nAxis0: 1, -100000, 100000, 1, 500, 8000, 8000\n";
+    const std::string devices = WriteDevice(folder, Configuration(l));
+    Hapsim sim({"--fixed-step", "1", "--devices", devices, "Sim"}, {.record = true});
+    ASSERT_TRUE(sim.Started()) << sim.Log();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Haptic_ID *id = nullptr;
+        std::vector<char> path(devices.begin(), devices.end());
+        path.push_back('\0');
+        char name[] = "PktWatchdog2", value[] = "OFF";
+        uint16_t number = 0;
+        if (!HAP_Open(&id, "Sim", path.data())->iserror && !HAP_StartServer(id)->iserror) {
+            Sleep(200);
+            number = HAP_SendSetupLine(id, name, value)->number;
+        }
+        (void)!write(report[1], &number, sizeof number);
+        for (;;) pause();
+    }
+    close(report[1]);
+    uint16_t number = 0;
+    const bool reported = read(report[0], &number, sizeof number) == sizeof number;
+    close(report[0]);
+    Sleep(200);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(number, 6514) << "the line for a controller the device lacks is refused";
+    EXPECT_TRUE(sim.WaitForLog("packet watchdog: no force packet", 3)) << sim.Log();
+}
+
+// Two controllers, each on a hapsim of its own, both pushing with their force offset and their
+// packet watchdogs off. Controller 0 goes silent: while the driver tries to bring it back,
+// controller 1 is sent zero force at once rather than when the servo finally stops; and closing
+// says goodbye to controller 1 although controller 0's port is gone.
+TEST(ImcTwoControllers, SilentControllerStopsTheOther) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    TempFolder folder0, folder1;
+    Layout one;
+    one.axes = 1;
+    const std::string single = Configuration(one);
+    auto sim = [&](const TempFolder &folder, const char *port) {
+        return std::make_unique<Hapsim>(
+            std::vector<std::string>{"--fixed-step", "1", "--devices", WriteDevice(folder, single), "Sim"},
+            hapsimfixture::Options{.record = true, .port = port});
+    };
+    auto sim0 = sim(folder0, "COM1");
+    auto sim1 = sim(folder1, "COM2");
+    ASSERT_TRUE(sim0->Started() && sim1->Started()) << sim0->Log() << sim1->Log();
+    std::string both = "Version: 2.0\nNumPAxes: 2\nDeviceType: ZDJStick3\nServo: TIMER\n";
+    // An index must stand among the axis records when its line arrives: controller 0 holds both
+    // axes until controller 1 is defined.
+    both += "IMC0: COM1 115200 2 0 0\nIMC1: COM2 115200 1 0 0\nIMC0: COM1 115200 1 0 0\n";
+    for (const char *key : {"Axis%d: 1, -100000, 100000, 1, 500, 8000, 8000", "IMode%d: 0", "Mode%d: 0",
+                            "PktWatchdog%d: OFF", "EncWatchdog%d: OFF"})
+        for (int i = 0; i < 2; ++i) {
+            char line[80];
+            std::snprintf(line, sizeof line, key, i);
+            both += std::string(line) + "\n";
+        }
+    ASSERT_TRUE(Lines(both));
+    ASSERT_EQ(Line("PF_StartServoing 1").ok, 1) << PF_ALL.errorText;
+    Sleep(300);
+    ASSERT_TRUE(sim0->Send("silent forever"));
+    bool stopped = false;
+    for (double t = 0; t < 20 && !stopped; t += 0.05) {
+        Sleep(50);
+        ServerLock lock;
+        stopped = ServerErrorPending();
+    }
+    ASSERT_TRUE(stopped) << "the reconnection fails and the tick with it";
+    {
+        ServerLock lock;
+        DCClose();
+        EXPECT_EQ(PF_ALL.errorNumber, 6033) << PF_ALL.errorText; // controller 0's port is gone
+    }
+    EXPECT_TRUE(sim1->WaitForLog("goodbye", 3)) << sim1->Log();
+    EndSI();
+    Rows rows = RecordRows(*sim1);
+    ASSERT_GT(rows.size(), 100u);
+    EXPECT_EQ(Field(rows.back(), 1), 0) << "controller 1's last force";
+    size_t firstZero = rows.size() - 1;
+    while (firstZero > 0 && Field(rows[firstZero - 1], 1) == 0) --firstZero;
+    ASSERT_GT(firstZero, 0u) << "it pushed before";
+    // The gap before the zero is the read time-out that found controller 0 silent (1 s).
+    const double gap = Field(rows[firstZero], 0) - Field(rows[firstZero - 1], 0);
+    std::printf("controller 1: zero force %.3f s after its last push; rows after it: %zu\n", gap,
+                rows.size() - firstZero);
+    RecordProperty("controller1_zero_after_last_push_ms", static_cast<int>(gap * 1000));
+    EXPECT_LT(gap, 1.3) << "zeroed when the recovery began, not when the servo stopped";
+    for (size_t k = firstZero; k < rows.size(); ++k) EXPECT_EQ(Field(rows[k], 1), 0) << "row " << k;
 }
 
 // Each stop leaves zero force, also one that comes at the same tick count as an earlier stop: the

@@ -2,6 +2,11 @@
 // start-up, packet layouts, commands, positions, toggles, every recovery path, and close.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,12 +164,12 @@ TEST_F(ImcOnHapsim, TogglesInGroupsOfEight) {
     EXPECT_EQ(states(), "0000000001");
 }
 
-// An open controller keeps the layout it was negotiated with: its buffers and record indexes are
-// sized and placed for it, and the servo tick goes on using them.
+// An open controller keeps the layout and packet format it was negotiated with: its buffers and
+// record indexes are sized and placed for them, and the servo tick goes on using them.
 TEST_F(ImcOnHapsim, LayoutLinesRefusedWhileOpen) {
     OPEN_OR_SKIP(Layout{});
     for (const char *line : {"IMC0: COM1 115200 200 0 0", "IMC0: COM1 115200 2 0 9", "IMC0: COM1 115200",
-                             "IMC1: COM1 115200 2 0 0"}) {
+                             "IMC1: COM1 115200 2 0 0", "IMode0: 7", "Mode0: 1"}) {
         SCOPED_TRACE(line);
         {
             ServerLock lock;
@@ -180,6 +185,8 @@ TEST_F(ImcOnHapsim, LayoutLinesRefusedWhileOpen) {
         EXPECT_EQ(Controller().valuatorCount, 0);
         EXPECT_EQ(PF_ALL.numAxes, 2);
         EXPECT_EQ(Line("IMC0").answer, "IMC0  COM1 115200 2 0 0");
+        EXPECT_EQ(Line("IMode0").answer, "IMode0  0");
+        EXPECT_EQ(Line("Mode0").answer, "Mode0  0");
         ASSERT_EQ(Cycle(), 1) << PF_ALL.errorText;
     }
     EXPECT_EQ(Controller().outOfStep, 0);
@@ -201,9 +208,50 @@ void PrintTo(const Fault &f, std::ostream *os) {
 
 class ImcRecovery : public ImcOnHapsim, public ::testing::WithParamInterface<Fault> {};
 
+// The line rates on the device's line, watched from a second opener every 2 ms (only a privileged
+// process passes the exclusive open; otherwise nothing is watched).
+class LineRates {
+  public:
+    explicit LineRates(const std::string &pty) {
+        fd_ = ::open(pty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                termios t{};
+                if (tcgetattr(fd_, &t) == 0 && (rates_.empty() || rates_.back() != cfgetospeed(&t)))
+                    rates_.push_back(cfgetospeed(&t));
+                usleep(2000);
+            }
+        });
+    }
+    ~LineRates() { Stop(); }
+    bool Watched() const { return fd_ >= 0; }
+    // Stops watching; the last of the driver's two rates (9600 and 115200) the line stood at, or 0.
+    // The closing restores the line's own rate after it.
+    speed_t LastDriven() {
+        Stop();
+        for (size_t k = rates_.size(); k-- > 0;)
+            if (rates_[k] == B9600 || rates_[k] == B115200) return rates_[k];
+        return 0;
+    }
+
+  private:
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<speed_t> rates_;
+    std::thread thread_;
+};
+
 TEST_P(ImcRecovery, FaultInTheReply) {
     const Fault &f = GetParam();
     OPEN_OR_SKIP(Layout{});
+    LineRates rates(sim->PtyPath());
     for (int k = 0; k < 3; ++k) ASSERT_EQ(Cycle(), 1) << PF_ALL.errorText;
     SetForces({1000, -1000});
     ASSERT_EQ(Cycle(), 1);
@@ -237,6 +285,10 @@ TEST_P(ImcRecovery, FaultInTheReply) {
               std::string::npos);
     EXPECT_EQ(PF_ALL.errorNumber, f.number);
     EXPECT_EQ(Controller().port, -1) << "the port was given up";
+    if (rates.Watched()) {
+        // The controller never answered the wake-up at 9600: it still listens at its own rate.
+        EXPECT_EQ(rates.LastDriven(), static_cast<speed_t>(B115200)) << "the zero went out at 115200";
+    }
     auto rows = Rows();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back()[1], "0") << "the port was given up with zero force";

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "tests/devices/input_device_support.h"
 
 extern char **environ;
+bool MOUSE_WaitForFreshReading(double seconds);
 
 namespace {
 
@@ -50,6 +54,11 @@ bool Xdotool(std::vector<std::string> args) {
     const pid_t pid = Spawn(args);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// xdotool, then a reading of the pointer's watch that began after it: the servo tick sees the move.
+bool Moved(std::vector<std::string> args) {
+    return Xdotool(std::move(args)) && MOUSE_WaitForFreshReading(2);
 }
 
 // An Xvfb on a display number it picks itself (-displayfd), DISPLAY set to it for this process. It
@@ -94,7 +103,13 @@ class XServer {
         }
         pid_ = -1;
     }
-    ~XServer() { Stop(); }
+    void Signal(int signal) {
+        if (pid_ > 0) kill(pid_, signal);
+    }
+    ~XServer() {
+        Signal(SIGCONT);
+        Stop();
+    }
 
   private:
     pid_t pid_ = -1;
@@ -131,7 +146,7 @@ TEST_F(Mouse, CursorAcrossTheScreenMovesAxesAndButtonsReachValuatorAndToggle) {
     ASSERT_EQ(s->iserror, 0) << s->description;
     unsigned char states[1] = {}, history[1] = {};
     ASSERT_EQ(HAP_GetToggles(device.id(), states, history)->iserror, 0); // the toggle read-out follows ticks
-    ASSERT_TRUE(Xdotool({"mousemove", "768", "192"}));
+    ASSERT_TRUE(Moved({"mousemove", "768", "192"}));
     const struct {
         const char *action, *button; // xdotool's mousedown/mouseup, buttons 1 left, 3 right
         float valuator;
@@ -143,7 +158,7 @@ TEST_F(Mouse, CursorAcrossTheScreenMovesAxesAndButtonsReachValuatorAndToggle) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.action ? c.action : "-") << " " << (c.button ? c.button : ""));
         if (c.action) {
-            ASSERT_TRUE(Xdotool({c.action, c.button}));
+            ASSERT_TRUE(Moved({c.action, c.button}));
         }
         ASSERT_EQ(HAP_DriveServo(device.id())->iserror, 0);
         float pos[2] = {}, valuator[1] = {-1};
@@ -178,11 +193,46 @@ TEST_F(Mouse, ShippedConfigurationServosOnTheTimer) {
         [&] { return HAP_GetValuators(device.id(), valuator)->iserror == 0 && valuator[0] == 0.0f; }));
 }
 
+// A stopped X server (SIGSTOP) holds only the pointer's watch: the servo keeps ticking, and the
+// application's calls answer at once with the last position.
+TEST_F(Mouse, StoppedXServerHoldsNeitherTheServoNorTheApplication) {
+    ASSERT_TRUE(Xdotool({"mousemove", "768", "192"}));
+    inputdev::ClientDevice device;
+    HAP_Status *s = device.OpenFile(inputdev::SourcePath("config/mouse.cfg"));
+    ASSERT_EQ(s->iserror, 0) << s->description;
+    float pos[2] = {};
+    ASSERT_TRUE(
+        inputdev::Eventually([&] { return HAP_GetPos(device.id(), pos)->iserror == 0 && pos[0] == 0.5f; }));
+    using Clock = std::chrono::steady_clock;
+    auto ticks = [] {
+        ServerLock lock;
+        return PF_ALL.tickCount;
+    };
+    x_.Signal(SIGSTOP);
+    const uint32_t before = ticks();
+    const Clock::time_point start = Clock::now();
+    double slowest = 0;
+    for (int k = 0; k < 50; ++k) {
+        const Clock::time_point t = Clock::now();
+        ASSERT_EQ(HAP_GetPos(device.id(), pos)->iserror, 0);
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - t).count());
+        usleep(20000);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint32_t ticked = ticks() - before;
+    x_.Signal(SIGCONT);
+    std::printf("X server stopped %.2f s: %u servo ticks, slowest HAP_GetPos %.2f ms\n", elapsed, ticked,
+                slowest * 1000);
+    EXPECT_FLOAT_EQ(pos[0], 0.5f) << "the last position";
+    EXPECT_GT(ticked, 200u) << "the servo kept ticking";
+    EXPECT_LT(slowest, 0.25) << "HAP_GetPos waited for the X server";
+}
+
 TEST_F(Mouse, ButtonsWithoutValuatorOrToggleAreIgnored) {
     Open({"NumPAxes 2"}, {"Axis0 1000 -1 1", "Axis1 1000 -1 1"});
-    ASSERT_TRUE(Xdotool({"mousemove", "256", "576"}));
-    ASSERT_TRUE(Xdotool({"mousedown", "1"}));
-    ASSERT_TRUE(Xdotool({"mousedown", "3"}));
+    ASSERT_TRUE(Moved({"mousemove", "256", "576"}));
+    ASSERT_TRUE(Moved({"mousedown", "1"}));
+    ASSERT_TRUE(Moved({"mousedown", "3"}));
     ASSERT_EQ(ServoIterateOnce(), 1) << PF_ALL.errorText;
     EXPECT_DOUBLE_EQ(Raw(0), -500);
     EXPECT_DOUBLE_EQ(Raw(1), 500);
@@ -200,7 +250,7 @@ TEST_F(Mouse, AsymmetricTravelIsSweptFromEndToEndAndRestsAtItsCentre) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
-        ASSERT_TRUE(Xdotool({"mousemove", c.x, c.y}));
+        ASSERT_TRUE(Moved({"mousemove", c.x, c.y}));
         ASSERT_EQ(ServoIterateOnce(), 1) << PF_ALL.errorText;
         EXPECT_DOUBLE_EQ(Raw(0), c.raw0);
         EXPECT_DOUBLE_EQ(Raw(1), c.raw1);
@@ -209,7 +259,7 @@ TEST_F(Mouse, AsymmetricTravelIsSweptFromEndToEndAndRestsAtItsCentre) {
     // Differences are added: a home RESET makes the present place the zero.
     Lines({"Home 100"});
     ASSERT_EQ(ServoIterateOnce(), 1);
-    ASSERT_TRUE(Xdotool({"mousemove", "768", "384"}));
+    ASSERT_TRUE(Moved({"mousemove", "768", "384"}));
     ASSERT_EQ(ServoIterateOnce(), 1);
     EXPECT_DOUBLE_EQ(AxisRecords()[0].posNative[PF_ALL.cur], 50);
 }
@@ -217,7 +267,7 @@ TEST_F(Mouse, AsymmetricTravelIsSweptFromEndToEndAndRestsAtItsCentre) {
 TEST_F(Mouse, RecordsAddedAfterInitialisationFollowTheCursor) {
     Open({"NumPAxes 1"}, {"Axis0 1000 -1 1"});
     Lines({"NumPAxes 2", "Axis1 1000 -1 1"});
-    ASSERT_TRUE(Xdotool({"mousemove", "768", "192"}));
+    ASSERT_TRUE(Moved({"mousemove", "768", "192"}));
     ASSERT_EQ(ServoIterateOnce(), 1) << PF_ALL.errorText;
     EXPECT_DOUBLE_EQ(Raw(0), 500);
     EXPECT_DOUBLE_EQ(Raw(1), -500);
@@ -225,8 +275,8 @@ TEST_F(Mouse, RecordsAddedAfterInitialisationFollowTheCursor) {
 
 TEST_F(Mouse, LostXServerKeepsTheLastState) {
     Open({"NumPAxes 2", "NumToggles 1"}, {"Axis0 1000 -1 1", "Axis1 1000 -1 1"});
-    ASSERT_TRUE(Xdotool({"mousemove", "768", "192"}));
-    ASSERT_TRUE(Xdotool({"mousedown", "3"}));
+    ASSERT_TRUE(Moved({"mousemove", "768", "192"}));
+    ASSERT_TRUE(Moved({"mousedown", "3"}));
     ASSERT_EQ(ServoIterateOnce(), 1);
     x_.Stop();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ServoIterateOnce(), 1) << PF_ALL.errorText;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "client/zandrel.h"
+#include "servo/servo_realtime.h"
 #include "tests/support/hapsim_fixture.h"
 
 namespace {
@@ -366,6 +368,13 @@ TEST(HapsimCommand, StandardInputTakesControlLinesWithoutACommand) {
     std::ifstream in(dir.path + "/log");
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("hapsim: control line not understood: bogus line"), std::string::npos) << log;
+    // The policy its loop inherited from this test, said at start-up.
+    sched_param param{};
+    sched_getparam(0, &param);
+    EXPECT_NE(log.find("hapsim: loop runs under " + std::string(ServoPolicyName(sched_getscheduler(0))) +
+                       " priority " + std::to_string(param.sched_priority) + "\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST(HapsimCommand, LinkAndFifoLiveAsLongAsHapsim) {

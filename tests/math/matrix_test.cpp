@@ -174,11 +174,13 @@ TEST(Matrix4Test, InverseOfSingularMatrixFailsWithoutWriting) {
         SCOPED_TRACE(c.name);
         Mat n;
         n.fill(42);
+        const uint32_t before = SingularMatricesUnreported();
         testing::internal::CaptureStderr();
         int ok = angle_preserving_matrix4_inverseA(c.m.data(), n.data());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, 0);
-        EXPECT_EQ(err, "angle_preserving_matrix4_inverseA: singular matrix\n");
+        EXPECT_EQ(err, "") << "the servo tick calls it: no stream is written";
+        EXPECT_EQ(SingularMatricesUnreported(), before + 1) << "left for the request side to report";
         for (float x : n) EXPECT_EQ(x, 42);
     }
 }
