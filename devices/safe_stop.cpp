@@ -38,18 +38,13 @@ void DCSafeStop(bool tickFailed) {
         if (s.channelGeneration != generation) return;
         for (FrameRecord &r : dc->frame.Records()) r.forceOut = 0;
         errors.Start();
-<<<<<<< HEAD
-        // Its result does not matter: the stop is already recorded, and a dead line cannot do better.
-        // The frame says it is the last word, so a driver may release more than the force.
-        dc->frame.faultStop = true;
-        DCWriteFrame(dc);
-        dc->frame.faultStop = false;
-=======
         // The stop is already recorded; a zero that did not reach the device is said as well, since
-        // the motors may keep their last push until the device's own watchdog stops them.
-        if (!DCWriteFrame(dc))
-            RecordServerError(4006, "DCSafeStop(zero force not written: the line takes no writes)");
->>>>>>> main
+        // the motors may keep their last push until the device's own watchdog stops them. The frame
+        // says it is the last word, so a driver may release more than the force.
+        dc->frame.faultStop = true;
+        const int written = DCWriteFrame(dc);
+        dc->frame.faultStop = false;
+        if (!written) RecordServerError(4006, "DCSafeStop(zero force not written: the line takes no writes)");
         errors.Stop();
     }
     ServerLock lock;

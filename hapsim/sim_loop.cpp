@@ -62,12 +62,8 @@ class Loop {
                 iWatch = n;
                 fds[n++] = {p_.pty->CloseWatch(), POLLIN, 0};
             }
-<<<<<<< HEAD
-            if (p_.pty && !hungUp_) {
-=======
             const bool stalled = now < p_.device->faults.stallUntil;
-            if (!hungUp_ && !stalled) {
->>>>>>> main
+            if (p_.pty && !hungUp_ && !stalled) {
                 iMaster = n;
                 fds[n++] = {p_.pty->Master(), POLLIN, 0};
             }
