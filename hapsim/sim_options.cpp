@@ -75,7 +75,8 @@ void PrintUsage(FILE *to) {
                      "\n"
                      "Control lines: press N, release N, valuator N VALUE, push AXIS FORCE,\n"
                      "place AXIS POSITION, drop, corrupt [BYTE], garbage N, silent MS|forever|off,\n"
-                     "stall MS|forever|off, reconnect yes|no, unplug, overflow, quit.\n");
+                     "stall MS|forever|off, reconnect yes|no, sensor FX FY FZ TX TY TZ (with --sensor),\n"
+                     "unplug, overflow (an event device), quit.\n");
 }
 
 OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {

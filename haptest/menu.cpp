@@ -8,6 +8,9 @@ namespace {
 
 enum Kind { kNone, kPlain, kOnOff, kAxis, kEffect };
 
+// A left entry's width: its mark, a blank, its key, ": " and the label padded to 35.
+constexpr int kLeftWidth = 5 + 35;
+
 struct Entry {
     char key;
     const char *label;
@@ -66,9 +69,15 @@ void Print(const Entry &e, bool left, const Menu &m, int key, bool drive, int sh
             std::snprintf(mark, sizeof mark, "*");
         else if (m.previousKey == e.key && ActsOnSelection(key))
             std::snprintf(mark, sizeof mark, "%c", key);
-        else if (m.previousKey == e.key)
-            return; // the selection was left for another key
-        else
+        else if (m.previousKey == e.key) {
+            // The selection was left for another key: the entry goes, its row stays in its place,
+            // or the right column would shift and the row run into the next.
+            if (left)
+                std::printf("%*s", kLeftWidth, "");
+            else
+                std::printf("\n");
+            return;
+        } else
             std::snprintf(mark, sizeof mark, "S");
         break;
     }

@@ -238,6 +238,8 @@ void PollingLoop(Program &p, Menu &menu) {
                                             : "\n[R]un [P]ause or [S]top the effect?\n");
         else if (!LiveDisplay(p))
             EndFromLoop(p);
+        // What the key prints starts on a blanked line, not over the live values just shown.
+        if (key) EndLiveLine(p);
         bool restart = Act(p, key);
         std::fflush(stdout);
         if (restart) return;

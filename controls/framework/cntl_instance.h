@@ -113,7 +113,7 @@ CntlInstance *LiveInstance(uint16_t index);
 
 // Calls the instance's operation in that slot, if the type has one.
 inline void CallOp(CntlInstance &instance, int slot) {
-    if (CntlOp op = instance.ops[slot]) op(instance.selfIndex);
+    if (CntlOp op = instance.ops[slot]) op(instance);
 }
 
 // Runs in the servo tick: copies the values of the instance's links into its fields, newest link first.

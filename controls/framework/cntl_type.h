@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-// A control operation: takes the instance index, returns non-zero on success.
-using CntlOp = uint16_t (*)(uint16_t index);
+struct CntlInstance;
+
+// A control operation: receives the instance it acts on (its data block and private state),
+// returns non-zero on success.
+using CntlOp = uint16_t (*)(CntlInstance &instance);
 
 // Operation slots of a type, in slot order.
 enum CntlOpSlot : int {

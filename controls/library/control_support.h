@@ -1,5 +1,5 @@
 // Helpers the built-in control families share: typed access to elements of a packed data block,
-// the instance and its private state by index, layout checks, and the tick's usable interval.
+// the instance by index and its private state, layout checks, and the tick's usable interval.
 #pragma once
 
 #include <algorithm>
@@ -41,8 +41,11 @@ inline CntlInstance *InstanceAt(uint16_t index) {
 }
 
 // The instance's private state as the type's own; null until instantiate made it.
+template <class P> P *PrivateOf(CntlInstance &c) {
+    return static_cast<P *>(c.priv.get());
+}
 template <class P> P *PrivateOf(CntlInstance *c) {
-    return c ? static_cast<P *>(c->priv.get()) : nullptr;
+    return c ? PrivateOf<P>(*c) : nullptr;
 }
 
 // The element format, provided the instance has a block laid out by it; otherwise the operations
@@ -55,21 +58,22 @@ inline const std::string *FormatOf(const CntlInstance *c) { return c ? FormatOf(
 
 // The instance, provided its block has exactly this format; with format null, any format of
 // all-float elements.
-inline CntlInstance *LaidOut(uint16_t index, const char *format) {
-    CntlInstance *c = InstanceAt(index);
+inline CntlInstance *LaidOut(CntlInstance &c, const char *format) {
     const std::string *f = FormatOf(c);
     if (!f) return nullptr;
-    if (format) return *f == format ? c : nullptr;
-    return !f->empty() && std::all_of(f->begin(), f->end(), [](char k) { return k == 'f'; }) ? c : nullptr;
+    if (format) return *f == format ? &c : nullptr;
+    return !f->empty() && std::all_of(f->begin(), f->end(), [](char k) { return k == 'f'; }) ? &c : nullptr;
 }
 
-inline uint16_t ReleasePrivate(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) c->priv.reset();
+inline uint16_t ReleasePrivate(CntlInstance &c) {
+    c.priv.reset();
     return 1;
 }
 
 // For slots whose operation has nothing to do but must succeed.
-inline uint16_t Nothing(uint16_t) { return 1; }
+inline uint16_t Nothing(CntlInstance &) {
+    return 1;
+}
 
 // Axis records a control may use this tick: the table can shrink under an instance.
 inline size_t AxesNow(size_t served) {

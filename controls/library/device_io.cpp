@@ -72,20 +72,18 @@ void SetUpAxisControl(AxisControl &p, CntlInstance &c, size_t groupLength) {
     p.output = std::make_unique<double[]>(p.n);
 }
 
-uint16_t ForceInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    const size_t g = c ? AxisGroupLength(*c, 3) : 0;
+uint16_t ForceInstantiate(CntlInstance &c) {
+    const size_t g = AxisGroupLength(c, 3);
     if (!g) return 1;
     auto p = std::make_unique<ForceControl>();
-    SetUpAxisControl(*p, *c, g);
-    p->desForce = ElementsAt<float>(*c, 1, g);
-    p->force = ElementsAt<float>(*c, 1 + 2 * g, g);
-    c->priv = std::move(p);
+    SetUpAxisControl(*p, c, g);
+    p->desForce = ElementsAt<float>(c, 1, g);
+    p->force = ElementsAt<float>(c, 1 + 2 * g, g);
+    c.priv = std::move(p);
     return 1;
 }
 
-uint16_t ForceRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t ForceRun(CntlInstance &c) {
     ForceControl *p = PrivateOf<ForceControl>(c);
     if (!p) return 1;
     const size_t n = AxesNow(p->n);
@@ -101,44 +99,41 @@ uint16_t ForceRun(uint16_t index) {
         p->active.Set(0, any ? kActiveOn : kActiveOff);
     }
     // The device makes a native instance's force itself; only its timers run here.
-    if (c->state & kStateNative) return 1;
+    if (c.state & kStateNative) return 1;
     std::span<PF_Axis> axes = AxisRecords();
-    for (size_t a = 0; a < n; ++a) AddForce(axes[a], p->output[a], c->units);
+    for (size_t a = 0; a < n; ++a) AddForce(axes[a], p->output[a], c.units);
     return 1;
 }
 
-uint16_t ForceBeforePeek(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t ForceBeforePeek(CntlInstance &c) {
     ForceControl *p = PrivateOf<ForceControl>(c);
     if (!p) return 1;
     std::span<PF_Axis> axes = AxisRecords();
     const size_t n = AxesNow(p->n);
-    for (size_t a = 0; a < n; ++a) p->force.Set(a, static_cast<float>(ForceReadOut(axes[a], c->units)));
+    for (size_t a = 0; a < n; ++a) p->force.Set(a, static_cast<float>(ForceReadOut(axes[a], c.units)));
     return 1;
 }
 
-uint16_t ServoInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    const size_t g = c ? AxisGroupLength(*c, 5) : 0;
+uint16_t ServoInstantiate(CntlInstance &c) {
+    const size_t g = AxisGroupLength(c, 5);
     if (!g) return 1;
     auto p = std::make_unique<ServoControl>();
-    SetUpAxisControl(*p, *c, g);
-    p->law = c->code[1] == 'V' || c->code[1] == 'A' ? c->code[1] : 'P';
-    p->desired = ElementsAt<float>(*c, 1, g);
-    p->scale = ElementsAt<float>(*c, 1 + 2 * g, g);
-    p->exponent = ElementsAt<float>(*c, 1 + 3 * g, g);
-    p->measured = ElementsAt<float>(*c, 1 + 4 * g, g);
+    SetUpAxisControl(*p, c, g);
+    p->law = c.code[1] == 'V' || c.code[1] == 'A' ? c.code[1] : 'P';
+    p->desired = ElementsAt<float>(c, 1, g);
+    p->scale = ElementsAt<float>(c, 1 + 2 * g, g);
+    p->exponent = ElementsAt<float>(c, 1 + 3 * g, g);
+    p->measured = ElementsAt<float>(c, 1 + 4 * g, g);
     p->work = std::make_unique<double[]>(p->n);
     p->error = std::make_unique<double[]>(p->n);
     p->sign = std::make_unique<int8_t[]>(p->n);
     p->inTime = std::make_unique<bool[]>(p->n);
-    c->priv = std::move(p);
+    c.priv = std::move(p);
     return 1;
 }
 
 // Force per axis: Scale × sign(measured − desired) × |measured − desired|^Exponent.
-uint16_t ServoRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t ServoRun(CntlInstance &c) {
     ServoControl *p = PrivateOf<ServoControl>(c);
     if (!p) return 1;
     const size_t n = AxesNow(p->n);
@@ -155,7 +150,7 @@ uint16_t ServoRun(uint16_t index) {
                 continue;
             }
             any = true;
-            double e = MeasuredIn(axes[a], p->law, c->units) - p->desired.Get(a);
+            double e = MeasuredIn(axes[a], p->law, c.units) - p->desired.Get(a);
             const bool negative = std::signbit(e) && e != 0;
             p->sign[a] = negative ? -1 : 1;
             p->error[a] = negative ? -e : e;
@@ -171,34 +166,31 @@ uint16_t ServoRun(uint16_t index) {
         }
         p->active.Set(0, any ? kActiveOn : kActiveOff);
     }
-    if (c->state & kStateNative) return 1;
-    for (size_t a = 0; a < n; ++a) AddForce(axes[a], p->output[a], c->units);
+    if (c.state & kStateNative) return 1;
+    for (size_t a = 0; a < n; ++a) AddForce(axes[a], p->output[a], c.units);
     return 1;
 }
 
-uint16_t ServoBeforePeek(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t ServoBeforePeek(CntlInstance &c) {
     ServoControl *p = PrivateOf<ServoControl>(c);
     if (!p) return 1;
     std::span<PF_Axis> axes = AxisRecords();
     const size_t n = AxesNow(p->n);
     for (size_t a = 0; a < n; ++a)
-        p->measured.Set(a, static_cast<float>(MeasuredIn(axes[a], p->law, c->units)));
+        p->measured.Set(a, static_cast<float>(MeasuredIn(axes[a], p->law, c.units)));
     return 1;
 }
 
 // Switching on or poking 1 again restarts the timing; pausing and resuming keep it.
-uint16_t AxisAfterPoke(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    if (!c) return 1;
+uint16_t AxisAfterPoke(CntlInstance &c) {
     if (AxisControl *p = PrivateOf<AxisControl>(c)) {
         const uint16_t now = p->active.Get(0);
-        const bool activePoked = !c->pokeBits.empty() && TestBit(c->pokeBits, 0);
+        const bool activePoked = !c.pokeBits.empty() && TestBit(c.pokeBits, 0);
         if (activePoked && now != kActivePaused && p->previousActive != kActivePaused)
             std::fill_n(p->elapsed.get(), p->n, 0.0);
         p->previousActive = now;
     }
-    std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
 }
 
@@ -209,26 +201,24 @@ struct ValuatorControl : CntlPrivate {
     size_t n = 0;
 };
 
-uint16_t ValuatorInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    const std::string *f = c ? FormatOf(*c) : nullptr;
+uint16_t ValuatorInstantiate(CntlInstance &c) {
+    const std::string *f = FormatOf(c);
     if (!f || f->empty() || !AllOf(*f, 0, 'f') || PF_ALL.numValuators == 0) return 1;
     auto p = std::make_unique<ValuatorControl>();
     p->n = std::min(static_cast<size_t>(PF_ALL.numValuators), f->size());
-    p->values = ElementsAt<float>(*c, 0, p->n);
-    c->priv = std::move(p);
+    p->values = ElementsAt<float>(c, 0, p->n);
+    c.priv = std::move(p);
     return 1;
 }
 
 // Valuator v is the record after the axes: N + v.
-uint16_t ValuatorBeforePeek(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t ValuatorBeforePeek(CntlInstance &c) {
     ValuatorControl *p = PrivateOf<ValuatorControl>(c);
     if (!p) return 1;
     std::span<PF_Axis> records = AxisRecords();
     const size_t first = PF_ALL.numAxes;
     for (size_t v = 0; v < p->n && first + v < records.size(); ++v)
-        p->values.Set(v, static_cast<float>(PositionIn(records[first + v], c->units)));
+        p->values.Set(v, static_cast<float>(PositionIn(records[first + v], c.units)));
     return 1;
 }
 
@@ -245,9 +235,8 @@ struct ToggleControl : CntlPrivate {
     size_t n = 0;
 };
 
-uint16_t ToggleInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    const std::string *f = c ? FormatOf(*c) : nullptr;
+uint16_t ToggleInstantiate(CntlInstance &c) {
+    const std::string *f = FormatOf(c);
     if (!f || !AllOf(*f, 0, 'y') || PF_ALL.numToggles == 0) return 1;
     // The toggle count the layout was made for; the layout without toggles reads as one, whose
     // lone history element is as safe to serve.
@@ -259,15 +248,15 @@ uint16_t ToggleInstantiate(uint16_t index) {
     auto p = std::make_unique<ToggleControl>();
     p->n = std::min(static_cast<size_t>(PF_ALL.numToggles), made);
     p->historyFirst = f->size() - made;
-    p->bits = ElementsAt<uint8_t>(*c, 0, p->historyFirst);
-    p->history = ElementsAt<uint8_t>(*c, p->historyFirst, made);
-    c->priv = std::move(p);
+    p->bits = ElementsAt<uint8_t>(c, 0, p->historyFirst);
+    p->history = ElementsAt<uint8_t>(c, p->historyFirst, made);
+    c.priv = std::move(p);
     return 1;
 }
 
 // Counts every change of state into the toggle's history byte (wrapping).
-uint16_t ToggleRun(uint16_t index) {
-    ToggleControl *p = PrivateOf<ToggleControl>(InstanceAt(index));
+uint16_t ToggleRun(CntlInstance &c) {
+    ToggleControl *p = PrivateOf<ToggleControl>(c);
     if (!p) return 1;
     std::span<PF_Toggle> toggles = ToggleRecords();
     const size_t n = std::min(p->n, toggles.size());
@@ -284,17 +273,15 @@ uint16_t ToggleRun(uint16_t index) {
 
 // Read-and-clear: a history the peek copied out starts again from 0. The whole bitmap is cleared,
 // so a bit left over never clears a history that a later peek did not read.
-uint16_t ToggleAfterPeek(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    if (!c) return 1;
+uint16_t ToggleAfterPeek(CntlInstance &c) {
     if (ToggleControl *p = PrivateOf<ToggleControl>(c)) {
         for (size_t t = 0; t < p->n; ++t) {
             const size_t bit = p->historyFirst + t;
-            if (bit / 8 < c->peekBits.size() && TestBit(c->peekBits, static_cast<uint16_t>(bit)))
+            if (bit / 8 < c.peekBits.size() && TestBit(c.peekBits, static_cast<uint16_t>(bit)))
                 p->history.Set(t, 0);
         }
     }
-    std::fill(c->peekBits.begin(), c->peekBits.end(), uint8_t{0});
+    std::fill(c.peekBits.begin(), c.peekBits.end(), uint8_t{0});
     return 1;
 }
 

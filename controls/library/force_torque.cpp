@@ -184,8 +184,8 @@ void FeedAssembler(FtSensorState &p, const uint8_t *bytes, size_t n) {
     }
 }
 
-uint16_t FtInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, kFtsFormat);
+uint16_t FtInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, kFtsFormat);
     if (!c) return 1;
     auto p = std::make_unique<FtSensorState>();
     p->comport = ElementsAt<uint16_t>(*c, 0);
@@ -220,18 +220,17 @@ uint16_t FTClose(FtSensorState &p) {
     return 1;
 }
 
-uint16_t FtDeinstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t FtDeinstantiate(CntlInstance &c) {
     FtSensorState *p = PrivateOf<FtSensorState>(c);
     if (!p) return 1;
     FTClose(*p);
-    c->priv.reset();
+    c.priv.reset();
     return 1;
 }
 
 // Runs in the servo tick: no allocation, no blocking (the stream is read with time-out 0).
-uint16_t FTControl(uint16_t index) {
-    FtSensorState *p = PrivateOf<FtSensorState>(InstanceAt(index));
+uint16_t FTControl(CntlInstance &c) {
+    FtSensorState *p = PrivateOf<FtSensorState>(c);
     if (!p) return 1;
     const uint16_t comport = p->comport.Get();
     if (!p->started && comport != 0) {
@@ -261,8 +260,8 @@ uint16_t FTControl(uint16_t index) {
     return 1;
 }
 
-uint16_t FtAfterPoke(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+uint16_t FtAfterPoke(CntlInstance &c) {
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
 }
 

@@ -30,7 +30,7 @@ size_t RunOf(const std::string &format, size_t at, char kind) {
 }
 
 // The length of each of `groups` equal float groups making up the whole block, or 0.
-size_t FloatGroupLength(const CntlInstance *c, size_t groups) {
+size_t FloatGroupLength(const CntlInstance &c, size_t groups) {
     const std::string *f = FormatOf(c);
     if (!f || f->empty() || RunOf(*f, 0, 'f') != f->size() || f->size() % groups != 0) return 0;
     return f->size() / groups;
@@ -64,8 +64,7 @@ struct DeviceReadOut : CntlPrivate {
     size_t pos = 0, vel = 0, acc = 0, bits = 0, history = 0, force = 0; // first element of each group
 };
 
-uint16_t DeviceInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t DeviceInstantiate(CntlInstance &c) {
     const std::string *f = FormatOf(c);
     if (!f) return 1;
     const size_t leading = RunOf(*f, 0, 'f');
@@ -86,13 +85,12 @@ uint16_t DeviceInstantiate(uint16_t index) {
     p->bits = 1 + 3 * m;
     p->history = p->bits + k;
     p->force = p->history + t;
-    c->priv = std::move(p);
+    c.priv = std::move(p);
     return 1;
 }
 
 // Counts each edge of each toggle, wrapping at 16 bits.
-uint16_t DeviceRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t DeviceRun(CntlInstance &c) {
     DeviceReadOut *p = PrivateOf<DeviceReadOut>(c);
     if (!p) return 1;
     std::span<PF_Toggle> toggles = ToggleRecords();
@@ -100,26 +98,25 @@ uint16_t DeviceRun(uint16_t index) {
     for (size_t t = 0; t < n; ++t) {
         if (!toggles[t].pressed && !toggles[t].released) continue;
         const uint16_t k = Element(p->history + t);
-        c->Set<uint16_t>(k, static_cast<uint16_t>(c->Get<uint16_t>(k) + 1));
+        c.Set<uint16_t>(k, static_cast<uint16_t>(c.Get<uint16_t>(k) + 1));
     }
     return 1;
 }
 
 // Records and toggles gone from the tables since instantiation read as 0.
-uint16_t DeviceBeforePeek(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t DeviceBeforePeek(CntlInstance &c) {
     DeviceReadOut *p = PrivateOf<DeviceReadOut>(c);
     if (!p) return 1;
-    c->Set<float>(0, static_cast<float>(TickTime()));
+    c.Set<float>(0, static_cast<float>(TickTime()));
     std::span<PF_Axis> records = AxisRecords();
     const size_t m = std::min(p->records, records.size());
     for (size_t r = 0; r < p->recordElements; ++r) {
         const bool live = r < m;
-        const uint16_t u = c->units;
-        c->Set<float>(Element(p->pos + r), live ? static_cast<float>(PositionIn(records[r], u)) : 0.0f);
-        c->Set<float>(Element(p->vel + r), live ? static_cast<float>(VelocityIn(records[r], u)) : 0.0f);
-        c->Set<float>(Element(p->acc + r), live ? static_cast<float>(AccelerationIn(records[r], u)) : 0.0f);
-        c->Set<float>(Element(p->force + r), live ? static_cast<float>(ForceReadOut(records[r], u)) : 0.0f);
+        const uint16_t u = c.units;
+        c.Set<float>(Element(p->pos + r), live ? static_cast<float>(PositionIn(records[r], u)) : 0.0f);
+        c.Set<float>(Element(p->vel + r), live ? static_cast<float>(VelocityIn(records[r], u)) : 0.0f);
+        c.Set<float>(Element(p->acc + r), live ? static_cast<float>(AccelerationIn(records[r], u)) : 0.0f);
+        c.Set<float>(Element(p->force + r), live ? static_cast<float>(ForceReadOut(records[r], u)) : 0.0f);
     }
     std::span<PF_Toggle> toggles = ToggleRecords();
     const size_t n = std::min(p->toggles, toggles.size());
@@ -127,23 +124,21 @@ uint16_t DeviceBeforePeek(uint16_t index) {
         uint8_t byte = 0;
         for (size_t t = b * 8; t < n && t < b * 8 + 8; ++t)
             if (toggles[t].state) byte = static_cast<uint8_t>(byte | 1u << (t % 8));
-        c->Set<uint8_t>(Element(p->bits + b), byte);
+        c.Set<uint8_t>(Element(p->bits + b), byte);
     }
     return 1;
 }
 
 // Read-and-clear: a count the peek copied out starts again from 0. The whole bit set is cleared,
 // so a bit left over never clears a count that a later peek did not read.
-uint16_t DeviceAfterPeek(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    if (!c) return 1;
+uint16_t DeviceAfterPeek(CntlInstance &c) {
     if (DeviceReadOut *p = PrivateOf<DeviceReadOut>(c)) {
         for (size_t t = 0; t < p->toggles; ++t) {
             const uint16_t k = Element(p->history + t);
-            if (TestBit(c->peekBits, k)) c->Set<uint16_t>(k, 0);
+            if (TestBit(c.peekBits, k)) c.Set<uint16_t>(k, 0);
         }
     }
-    std::fill(c->peekBits.begin(), c->peekBits.end(), uint8_t{0});
+    std::fill(c.peekBits.begin(), c.peekBits.end(), uint8_t{0});
     return 1;
 }
 
@@ -171,11 +166,10 @@ struct ServoLaw : CntlPrivate {
     double integral = 0; // double: it sums the error every tick for the life of the instance
 };
 
-uint16_t PidInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t PidInstantiate(CntlInstance &c) {
     const std::string *f = FormatOf(c);
     if (!f || *f != "wfffffffffffwww") return 1;
-    c->priv = std::make_unique<ServoLaw>();
+    c.priv = std::make_unique<ServoLaw>();
     return 1;
 }
 
@@ -184,25 +178,25 @@ bool GatedOff(CntlInstance &c, uint16_t gate, double x) {
     return static_cast<double>(c.Get<int16_t>(gate)) * x < 0;
 }
 
-uint16_t PidRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t PidRun(CntlInstance &c) {
     ServoLaw *p = PrivateOf<ServoLaw>(c);
     if (!p) return 1;
-    c->Set<float>(kPidResult, 0.0f);
+    c.Set<float>(kPidResult, 0.0f);
     // Any record may be named, valuators included; one that is not there gives no output.
     std::span<PF_Axis> records = AxisRecords();
-    const uint16_t axis = c->Get<uint16_t>(kPidAxis);
+    const uint16_t axis = c.Get<uint16_t>(kPidAxis);
     if (axis >= records.size()) return 1;
     const PF_Axis &a = records[axis];
-    const double pos = PositionIn(a, c->units), vel = VelocityIn(a, c->units), acc = AccelerationIn(a, c->units);
-    if (GatedOff(*c, kPidPossign, pos) || GatedOff(*c, kPidVelsign, vel) || GatedOff(*c, kPidAccsign, acc)) return 1;
-    const double e = pos - c->Get<float>(kPidDpos);
+    const double pos = PositionIn(a, c.units), vel = VelocityIn(a, c.units), acc = AccelerationIn(a, c.units);
+    if (GatedOff(c, kPidPossign, pos) || GatedOff(c, kPidVelsign, vel) || GatedOff(c, kPidAccsign, acc))
+        return 1;
+    const double e = pos - c.Get<float>(kPidDpos);
     p->integral += e; // per tick, not per second
-    const double result = c->Get<float>(kPidKp) * e + c->Get<float>(kPidKv) * (vel - c->Get<float>(kPidDvel)) +
-                          c->Get<float>(kPidKa) * (acc - c->Get<float>(kPidDacc)) +
-                          c->Get<float>(kPidKf) * static_cast<double>(c->Get<float>(kPidDfor)) +
-                          c->Get<float>(kPidKi) * (c->Get<float>(kPidDint) - p->integral);
-    c->Set<float>(kPidResult, static_cast<float>(result));
+    const double result = c.Get<float>(kPidKp) * e + c.Get<float>(kPidKv) * (vel - c.Get<float>(kPidDvel)) +
+                          c.Get<float>(kPidKa) * (acc - c.Get<float>(kPidDacc)) +
+                          c.Get<float>(kPidKf) * static_cast<double>(c.Get<float>(kPidDfor)) +
+                          c.Get<float>(kPidKi) * (c.Get<float>(kPidDint) - p->integral);
+    c.Set<float>(kPidResult, static_cast<float>(result));
     return 1;
 }
 
@@ -238,20 +232,18 @@ const SampleTable *BoundSample(const SamplePlayer &p) {
     return t;
 }
 
-uint16_t SamInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t SamInstantiate(CntlInstance &c) {
     const std::string *f = FormatOf(c);
     if (!f || *f != std::string(kNameBytes + 2, 'y') + "ffff") return 1;
-    c->priv = std::make_unique<SamplePlayer>();
+    c.priv = std::make_unique<SamplePlayer>();
     return 1;
 }
 
-uint16_t SamAfterPoke(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t SamAfterPoke(CntlInstance &c) {
     SamplePlayer *p = PrivateOf<SamplePlayer>(c);
     if (!p) return 1;
     char name[kNameBytes];
-    for (size_t k = 0; k < kNameBytes; ++k) name[k] = static_cast<char>(c->Get<uint8_t>(Element(k)));
+    for (size_t k = 0; k < kNameBytes; ++k) name[k] = static_cast<char>(c.Get<uint8_t>(Element(k)));
     const size_t length = static_cast<size_t>(std::find(name, name + kNameBytes, '\0') - name);
     // Without a NUL in its bytes the field names nothing; a longer name than the store keeps cannot match.
     const SampleTable *t = length <= kStoredNameMax ? SampleNamed(name) : nullptr;
@@ -262,27 +254,26 @@ uint16_t SamAfterPoke(uint16_t index) {
         p->dim1 = t->dim1;
         p->dim2 = t->dim2;
         p->count = t->values.size();
-        const float period = c->Get<float>(kSamPeriod);
+        const float period = c.Get<float>(kSamPeriod);
         if (period > 0 && t->dim1 > 0 && t->dim2 > 0)
-            c->Set<float>(kSamFreq, static_cast<float>(double(t->dim1) * t->dim2 / period));
+            c.Set<float>(kSamFreq, static_cast<float>(double(t->dim1) * t->dim2 / period));
     }
-    if (IsNegative(c->Get<float>(kSamFreq))) c->Set<float>(kSamFreq, 0.0f);
-    c->Set<uint8_t>(kSamLoop, Flag(c->Get<uint8_t>(kSamLoop)));
-    c->Set<uint8_t>(kSamCont, Flag(c->Get<uint8_t>(kSamCont)));
+    if (IsNegative(c.Get<float>(kSamFreq))) c.Set<float>(kSamFreq, 0.0f);
+    c.Set<uint8_t>(kSamLoop, Flag(c.Get<uint8_t>(kSamLoop)));
+    c.Set<uint8_t>(kSamCont, Flag(c.Get<uint8_t>(kSamCont)));
     return 1;
 }
 
-uint16_t SamRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t SamRun(CntlInstance &c) {
     SamplePlayer *p = PrivateOf<SamplePlayer>(c);
     if (!p) return 1;
-    c->Set<float>(kSamResult, 0.0f);
+    c.Set<float>(kSamResult, 0.0f);
     const SampleTable *t = BoundSample(*p);
-    const float seconds = c->Get<float>(kSamIndex), freq = c->Get<float>(kSamFreq);
+    const float seconds = c.Get<float>(kSamIndex), freq = c.Get<float>(kSamFreq);
     if (!t || t->values.empty() || !(seconds > 0) || !(freq > 0)) return 1;
     const std::vector<float> &v = t->values;
     const double n = static_cast<double>(v.size());
-    const bool loop = Flag(c->Get<uint8_t>(kSamLoop));
+    const bool loop = Flag(c.Get<uint8_t>(kSamLoop));
     if (!loop && n / freq < seconds) return 1;
     const double position = static_cast<double>(seconds) * freq;
     if (!std::isfinite(position)) return 1;
@@ -293,11 +284,11 @@ uint16_t SamRun(uint16_t index) {
     const size_t i = static_cast<size_t>(std::fmod(k, n));
     const size_t j = (i + 1) % v.size();
     double result = v[i];
-    if (Flag(c->Get<uint8_t>(kSamCont))) {
+    if (Flag(c.Get<uint8_t>(kSamCont))) {
         const double f = position - k;
         result = j == 0 && !loop ? v[i] * (1 - f) : v[i] + (static_cast<double>(v[j]) - v[i]) * f;
     }
-    c->Set<float>(kSamResult, static_cast<float>(result));
+    c.Set<float>(kSamResult, static_cast<float>(result));
     return 1;
 }
 
@@ -309,30 +300,28 @@ struct Wall : CntlPrivate {
     std::unique_ptr<float[]> unit; // the unit normal, one per element
 };
 
-uint16_t WallInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t WallInstantiate(CntlInstance &c) {
     const size_t g = FloatGroupLength(c, 5);
     if (!g) return 1;
     auto p = std::make_unique<Wall>();
     p->elements = g;
     p->axes = std::min(g, static_cast<size_t>(PF_ALL.numAxes));
     p->unit = std::make_unique<float[]>(g);
-    c->Set<float>(Element(g), 1.0f); // normal0: a wall across axis 0
-    c->priv = std::move(p);
+    c.Set<float>(Element(g), 1.0f); // normal0: a wall across axis 0
+    c.priv = std::move(p);
     return 1;
 }
 
-uint16_t WallRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t WallRun(CntlInstance &c) {
     Wall *p = PrivateOf<Wall>(c);
     if (!p) return 1;
     const size_t g = p->elements;
     const size_t point = 0, normal = g, kp = 2 * g, kv = 3 * g, result = 4 * g;
-    for (size_t a = 0; a < g; ++a) c->Set<float>(Element(result + a), 0.0f);
+    for (size_t a = 0; a < g; ++a) c.Set<float>(Element(result + a), 0.0f);
     const size_t n = AxesNow(p->axes);
     double n2 = 0;
     for (size_t a = 0; a < n; ++a) {
-        const double x = c->Get<float>(Element(normal + a));
+        const double x = c.Get<float>(Element(normal + a));
         n2 += x * x;
     }
     // A NaN or infinite normal gives no plane, as a zero one does.
@@ -341,15 +330,15 @@ uint16_t WallRun(uint16_t index) {
     std::span<PF_Axis> axes = AxisRecords();
     double d = 0, v = 0;
     for (size_t a = 0; a < n; ++a) {
-        p->unit[a] = static_cast<float>(c->Get<float>(Element(normal + a)) / length);
-        d += (PositionIn(axes[a], c->units) - c->Get<float>(Element(point + a))) * p->unit[a];
-        v += p->unit[a] * VelocityIn(axes[a], c->units);
+        p->unit[a] = static_cast<float>(c.Get<float>(Element(normal + a)) / length);
+        d += (PositionIn(axes[a], c.units) - c.Get<float>(Element(point + a))) * p->unit[a];
+        v += p->unit[a] * VelocityIn(axes[a], c.units);
     }
     if (!(d < 0)) return 1; // on the free side
     for (size_t a = 0; a < n; ++a) {
-        double r = p->unit[a] * static_cast<double>(c->Get<float>(Element(kp + a))) * d;
-        if (v < 0) r += p->unit[a] * static_cast<double>(c->Get<float>(Element(kv + a))) * v;
-        c->Set<float>(Element(result + a), static_cast<float>(r));
+        double r = p->unit[a] * static_cast<double>(c.Get<float>(Element(kp + a))) * d;
+        if (v < 0) r += p->unit[a] * static_cast<double>(c.Get<float>(Element(kv + a))) * v;
+        c.Set<float>(Element(result + a), static_cast<float>(r));
     }
     return 1;
 }
@@ -364,22 +353,20 @@ struct Friction : CntlPrivate {
     std::unique_ptr<double[]> phase;
 };
 
-uint16_t FrictionInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t FrictionInstantiate(CntlInstance &c) {
     const size_t g = FloatGroupLength(c, 4);
     if (!g) return 1;
     auto p = std::make_unique<Friction>();
     p->elements = g;
     p->axes = std::min(g, static_cast<size_t>(PF_ALL.numAxes));
     p->phase = std::make_unique<double[]>(g);
-    c->priv = std::move(p);
+    c.priv = std::move(p);
     return 1;
 }
 
 // Outside the stick band the force takes the sign of the motion (a negative `force` opposes it)
 // and the phase is set so that inside the band the force keeps that sign (freq 0) or oscillates.
-uint16_t FrictionRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t FrictionRun(CntlInstance &c) {
     Friction *p = PrivateOf<Friction>(c);
     if (!p) return 1;
     const size_t g = p->elements;
@@ -387,12 +374,12 @@ uint16_t FrictionRun(uint16_t index) {
     const size_t n = AxesNow(p->axes);
     std::span<PF_Axis> axes = AxisRecords();
     const double t = TickTime();
-    const bool native = (c->state & kStateNative) != 0;
+    const bool native = (c.state & kStateNative) != 0;
     for (size_t a = 0; a < n; ++a) {
-        const double v = VelocityIn(axes[a], c->units);
-        const double w = t * c->Get<float>(Element(freq + a)) * kTwoPi;
-        const double band = c->Get<float>(Element(minvel + a));
-        const double magnitude = c->Get<float>(Element(force + a));
+        const double v = VelocityIn(axes[a], c.units);
+        const double w = t * c.Get<float>(Element(freq + a)) * kTwoPi;
+        const double band = c.Get<float>(Element(minvel + a));
+        const double magnitude = c.Get<float>(Element(force + a));
         double out;
         if (v > band) {
             out = magnitude;
@@ -404,8 +391,8 @@ uint16_t FrictionRun(uint16_t index) {
             out = magnitude * std::sin(w + p->phase[a]);
         }
         // The device makes a native instance's force itself.
-        if (!native) AddForce(axes[a], out, c->units);
-        c->Set<float>(Element(result + a), static_cast<float>(out));
+        if (!native) AddForce(axes[a], out, c.units);
+        c.Set<float>(Element(result + a), static_cast<float>(out));
     }
     return 1;
 }

@@ -18,8 +18,8 @@ namespace {
 
 using namespace controls;
 
-uint16_t ClearPokeBits(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+uint16_t ClearPokeBits(CntlInstance &c) {
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
 }
 
@@ -46,8 +46,8 @@ struct TimeControl : CntlPrivate {
 
 constexpr const char *kTimeFormat = "fffffffffffffffff"; // seven scalars, then the profile
 
-uint16_t TimeInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, kTimeFormat);
+uint16_t TimeInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, kTimeFormat);
     if (!c) return 1;
     auto p = std::make_unique<TimeControl>();
     p->rate = ElementsAt<float>(*c, 0);
@@ -63,8 +63,8 @@ uint16_t TimeInstantiate(uint16_t index) {
     return 1;
 }
 
-uint16_t TimeRun(uint16_t index) {
-    TimeControl *p = PrivateOf<TimeControl>(InstanceAt(index));
+uint16_t TimeRun(CntlInstance &c) {
+    TimeControl *p = PrivateOf<TimeControl>(c);
     if (!p) return 1;
     // The tick that finds the monitor new has no interval of its own since it started.
     if (p->firstTick) {
@@ -73,7 +73,7 @@ uint16_t TimeRun(uint16_t index) {
     }
     const float dt = static_cast<float>(PF_ALL.dt);
     // An interval that is negative or not a number is no tick length; counting it would corrupt
-    // the total and index the profile out of its range.
+    // the total and c.selfIndex the profile out of its range.
     if (!(dt >= 0) || !std::isfinite(dt)) return 1;
 
     const float hits = p->timesHit.Get() + 1.0f; // saturates at 2^24, as a float count does
@@ -100,8 +100,8 @@ uint16_t TimeRun(uint16_t index) {
 
 // ---- DMO ----
 
-uint16_t DmoAfterPoke(uint16_t index) {
-    if (CntlInstance *c = LaidOut(index, "w")) PF_ALL.dmo = c->Get<uint16_t>(0);
+uint16_t DmoAfterPoke(CntlInstance &inst) {
+    if (CntlInstance *c = LaidOut(inst, "w")) PF_ALL.dmo = c->Get<uint16_t>(0);
     return 1;
 }
 
@@ -146,8 +146,8 @@ void ReReference(PF_Axis &a, double extent) {
     a.posNorm = span != 0 ? (a.pos - a.minExtent) / span * 2 - 1 : 0;
 }
 
-uint16_t CalibrationInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "wwwfffff");
+uint16_t CalibrationInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "wwwfffff");
     if (!c) return 1;
     auto p = std::make_unique<CalibrationControl>();
     p->active = ElementsAt<uint16_t>(*c, 0);
@@ -162,8 +162,8 @@ uint16_t CalibrationInstantiate(uint16_t index) {
     return 1;
 }
 
-uint16_t CalibrationRun(uint16_t index) {
-    CalibrationControl *p = PrivateOf<CalibrationControl>(InstanceAt(index));
+uint16_t CalibrationRun(CntlInstance &c) {
+    CalibrationControl *p = PrivateOf<CalibrationControl>(c);
     if (!p) return 1;
     PF_Axis *a = PoweredAxis(p->axis.Get());
     const uint16_t active = p->active.Get();
@@ -198,8 +198,8 @@ struct HomeControl : CntlPrivate {
     double still = 0; // seconds the axis has stood still while homing
 };
 
-uint16_t HomeInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "wwfffff");
+uint16_t HomeInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "wwfffff");
     if (!c) return 1;
     auto p = std::make_unique<HomeControl>();
     p->active = ElementsAt<uint16_t>(*c, 0);
@@ -214,8 +214,8 @@ uint16_t HomeInstantiate(uint16_t index) {
 }
 
 // Drives on while settled: only poking 0 stops it.
-uint16_t HomeRun(uint16_t index) {
-    HomeControl *p = PrivateOf<HomeControl>(InstanceAt(index));
+uint16_t HomeRun(CntlInstance &c) {
+    HomeControl *p = PrivateOf<HomeControl>(c);
     if (!p) return 1;
     PF_Axis *a = PoweredAxis(p->axis.Get());
     uint16_t active = p->active.Get();

@@ -45,8 +45,8 @@ struct Clock : CntlPrivate {
     Elements<float> time, state;
 };
 
-uint16_t ClockInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "ff");
+uint16_t ClockInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "ff");
     if (!c) return 1;
     auto p = std::make_unique<Clock>();
     p->time = ElementsAt<float>(*c, 0);
@@ -63,8 +63,8 @@ void ResetIfNegative(const Clock &p) {
     p.time.Set(0.0f);
 }
 
-uint16_t ClockRun(uint16_t index) {
-    Clock *p = PrivateOf<Clock>(InstanceAt(index));
+uint16_t ClockRun(CntlInstance &c) {
+    Clock *p = PrivateOf<Clock>(c);
     if (!p) return 1;
     const float rate = p->state.Get();
     if (rate > 0) {
@@ -77,8 +77,8 @@ uint16_t ClockRun(uint16_t index) {
     return 1;
 }
 
-uint16_t ClockAfterPoke(uint16_t index) {
-    if (Clock *p = PrivateOf<Clock>(InstanceAt(index))) ResetIfNegative(*p);
+uint16_t ClockAfterPoke(CntlInstance &c) {
+    if (Clock *p = PrivateOf<Clock>(c)) ResetIfNegative(*p);
     return 1;
 }
 
@@ -88,8 +88,8 @@ struct Selector : CntlPrivate {
     Elements<float> left, right, lgtr, rgtl, letr, result;
 };
 
-uint16_t SelectorInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "ffffff");
+uint16_t SelectorInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "ffffff");
     if (!c) return 1;
     auto p = std::make_unique<Selector>();
     p->left = ElementsAt<float>(*c, 0);
@@ -103,8 +103,8 @@ uint16_t SelectorInstantiate(uint16_t index) {
 }
 
 // A NaN operand leaves the comparison unordered, which selects lgtr.
-uint16_t SelectorRun(uint16_t index) {
-    Selector *p = PrivateOf<Selector>(InstanceAt(index));
+uint16_t SelectorRun(CntlInstance &c) {
+    Selector *p = PrivateOf<Selector>(c);
     if (!p) return 1;
     const float l = p->left.Get(), r = p->right.Get();
     const Elements<float> &chosen = r > l ? p->rgtl : r == l ? p->letr : p->lgtr;
@@ -128,8 +128,8 @@ struct Wave : CntlPrivate {
     float last = 0; // the last value output on a segment
 };
 
-uint16_t WaveInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "yyfff");
+uint16_t WaveInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "yyfff");
     if (!c) return 1;
     auto p = std::make_unique<Wave>();
     p->type = ElementsAt<uint8_t>(*c, 0);
@@ -141,8 +141,8 @@ uint16_t WaveInstantiate(uint16_t index) {
     return 1;
 }
 
-uint16_t WaveAfterPoke(uint16_t index) {
-    Wave *p = PrivateOf<Wave>(InstanceAt(index));
+uint16_t WaveAfterPoke(CntlInstance &c) {
+    Wave *p = PrivateOf<Wave>(c);
     if (!p) return 1;
     SanitiseFlag(p->type);
     SanitiseFlag(p->loop);
@@ -172,8 +172,8 @@ float RandomSegments(Wave &p, float x, float freq) {
     return p.last;
 }
 
-uint16_t WaveRun(uint16_t index) {
-    Wave *p = PrivateOf<Wave>(InstanceAt(index));
+uint16_t WaveRun(CntlInstance &c) {
+    Wave *p = PrivateOf<Wave>(c);
     if (!p) return 1;
     p->result.Set(0.0f);
     const float x = p->index.Get();
@@ -203,8 +203,8 @@ struct Envelope : CntlPrivate {
     float total = 0, attackShare = 0, holdEnd = 0;
 };
 
-uint16_t EnvelopeInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "yfffff");
+uint16_t EnvelopeInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "yfffff");
     if (!c) return 1;
     auto p = std::make_unique<Envelope>();
     p->loop = ElementsAt<uint8_t>(*c, 0);
@@ -217,8 +217,8 @@ uint16_t EnvelopeInstantiate(uint16_t index) {
     return 1;
 }
 
-uint16_t EnvelopeAfterPoke(uint16_t index) {
-    Envelope *p = PrivateOf<Envelope>(InstanceAt(index));
+uint16_t EnvelopeAfterPoke(CntlInstance &c) {
+    Envelope *p = PrivateOf<Envelope>(c);
     if (!p) return 1;
     SanitiseNonNegative(p->attack);
     SanitiseNonNegative(p->sustain);
@@ -233,8 +233,8 @@ uint16_t EnvelopeAfterPoke(uint16_t index) {
     return 1;
 }
 
-uint16_t EnvelopeRun(uint16_t index) {
-    Envelope *p = PrivateOf<Envelope>(InstanceAt(index));
+uint16_t EnvelopeRun(CntlInstance &c) {
+    Envelope *p = PrivateOf<Envelope>(c);
     if (!p) return 1;
     p->result.Set(0.0f);
     const float x = p->index.Get();
@@ -264,8 +264,8 @@ struct Sum : CntlPrivate {
     Elements<uint8_t> operation;
 };
 
-uint16_t SumInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "ffffffffffyyyyyyyyyf");
+uint16_t SumInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "ffffffffffyyyyyyyyyf");
     if (!c) return 1;
     auto p = std::make_unique<Sum>();
     p->input = ElementsAt<float>(*c, 0, kSumInputs);
@@ -275,16 +275,16 @@ uint16_t SumInstantiate(uint16_t index) {
     return 1;
 }
 
-uint16_t SumAfterPoke(uint16_t index) {
-    Sum *p = PrivateOf<Sum>(InstanceAt(index));
+uint16_t SumAfterPoke(CntlInstance &c) {
+    Sum *p = PrivateOf<Sum>(c);
     if (!p) return 1;
     for (size_t k = 0; k + 1 < kSumInputs; ++k) SanitiseFlag(p->operation, k);
     return 1;
 }
 
 // Products in single precision, their sum in double.
-uint16_t SumRun(uint16_t index) {
-    Sum *p = PrivateOf<Sum>(InstanceAt(index));
+uint16_t SumRun(CntlInstance &c) {
+    Sum *p = PrivateOf<Sum>(c);
     if (!p) return 1;
     float product = 1.0f;
     double sum = 0.0;
@@ -306,8 +306,8 @@ struct Applicator : CntlPrivate {
     size_t n = 0; // axes served: those at instantiate that the layout has elements for
 };
 
-uint16_t ApplicatorInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, nullptr);
+uint16_t ApplicatorInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, nullptr);
     if (!c || c->layout->format.size() % 2 != 0) return 1;
     const size_t g = c->layout->format.size() / 2;
     auto p = std::make_unique<Applicator>();
@@ -318,17 +318,16 @@ uint16_t ApplicatorInstantiate(uint16_t index) {
     return 1;
 }
 
-uint16_t ApplicatorRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t ApplicatorRun(CntlInstance &c) {
     Applicator *p = PrivateOf<Applicator>(c);
     // The device makes a native instance's force itself.
-    if (!p || (c->state & kStateNative)) return 1;
+    if (!p || (c.state & kStateNative)) return 1;
     std::span<PF_Axis> axes = AxisRecords();
     // The table can shrink under an instance.
     const size_t n = std::min({p->n, static_cast<size_t>(PF_ALL.numAxes), axes.size()});
     for (size_t a = 0; a < n; ++a) {
         const float f = p->scale.Get(a) * p->input.Get(a);
-        AddForce(axes[a], f, c->units);
+        AddForce(axes[a], f, c.units);
     }
     return 1;
 }

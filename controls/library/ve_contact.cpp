@@ -46,14 +46,18 @@ std::string ObjectFormat() {
            "ww" + std::string(15, 'w') + std::string(45, 'f') + "w" + std::string(6, 'f') + "fff";
 }
 
-uint16_t ClearPokeBits(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+uint16_t ClearPokeBits(CntlInstance &c) {
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
+}
+
+bool IsOf(const CntlInstance &c, const char *code) {
+    return c.priv && HasCode(c, code);
 }
 
 CntlInstance *AnyOf(uint16_t index, const char *code) {
     CntlInstance *c = InstanceAt(index);
-    return c && c->priv && HasCode(*c, code) ? c : nullptr;
+    return c && IsOf(*c, code) ? c : nullptr;
 }
 
 // ---- Object ----
@@ -71,16 +75,16 @@ void ShowLinks(uint16_t index) {
     }
 }
 
-uint16_t ObjectInstantiate(uint16_t index) {
+uint16_t ObjectInstantiate(CntlInstance &inst) {
     static const std::string format = ObjectFormat();
-    CntlInstance *c = LaidOut(index, format.c_str());
+    CntlInstance *c = LaidOut(inst, format.c_str());
     if (!c) return 1;
     c->priv = std::make_unique<ObjectState>();
     c->Set<uint16_t>(kOTransform, kNone);
     const uint16_t before = scene.objects.newest;
-    ListAppend(scene.objects, index, ObjectLinks);
+    ListAppend(scene.objects, inst.selfIndex, ObjectLinks);
     GrowPotentialLists();
-    ShowLinks(index);
+    ShowLinks(inst.selfIndex);
     ShowLinks(before);
     return 1;
 }
@@ -94,54 +98,54 @@ void TakeOffAvatars(uint16_t index) {
     a.erase(std::remove(a.begin(), a.end(), index), a.end());
 }
 
-uint16_t ObjectDeinstantiate(uint16_t index) {
-    if (CntlInstance *c = AnyOf(index, "wOBJ")) {
+uint16_t ObjectDeinstantiate(CntlInstance &c) {
+    if (IsOf(c, "wOBJ")) {
         const ListLinks links = ObjectOf(c)->links;
-        ListUnlink(scene.objects, index, ObjectLinks);
+        ListUnlink(scene.objects, c.selfIndex, ObjectLinks);
         ShowLinks(links.prev);
         ShowLinks(links.next);
-        TakeOffAvatars(index);
+        TakeOffAvatars(c.selfIndex);
     }
-    return ReleasePrivate(index);
+    return ReleasePrivate(c);
 }
 
 void BoxAround(const float c[3], float r, float box[6]) {
     for (int i = 0; i < 3; ++i) box[2 * i] = c[i] - r, box[2 * i + 1] = c[i] + r;
 }
 
-uint16_t ObjectAfterPoke(uint16_t index) {
-    CntlInstance *c = AnyOf(index, "wOBJ");
-    if (!c) return ClearPokeBits(index);
+uint16_t ObjectAfterPoke(CntlInstance &c) {
+    if (!IsOf(c, "wOBJ")) return ClearPokeBits(c);
     ObjectState &s = *ObjectOf(c);
-    if (PokedAny(*c, kOAvatar)) {
-        if (c->Get<uint8_t>(kOAvatar) == 0) {
-            TakeOffAvatars(index);
+    if (PokedAny(c, kOAvatar)) {
+        if (c.Get<uint8_t>(kOAvatar) == 0) {
+            TakeOffAvatars(c.selfIndex);
         } else {
             // Made here, so the avatar's lists never grow inside the tick.
             if (!s.avatar) s.avatar = std::make_unique<AvatarState>();
             GrowPotentialLists();
             TakeOffAvatars(kNone); // only brings a list from before a server restart up to date
             std::vector<uint16_t> &a = scene.avatars;
-            if (std::find(a.begin(), a.end(), index) == a.end()) a.push_back(index); // keeps its place
+            if (std::find(a.begin(), a.end(), c.selfIndex) == a.end())
+                a.push_back(c.selfIndex); // keeps its place
         }
     }
-    if (PokedAny(*c, kONumVerts, static_cast<uint16_t>(kORadius - kONumVerts + 1))) {
-        switch (c->Get<uint16_t>(kOType)) {
+    if (PokedAny(c, kONumVerts, static_cast<uint16_t>(kORadius - kONumVerts + 1))) {
+        switch (c.Get<uint16_t>(kOType)) {
         case kPolyhedron:
-            PolyhedronPoke(*c, s);
+            PolyhedronPoke(c, s);
             break;
         case kPoint:
-            LoadFloats(*c, kOCenter, 3, s.point);
+            LoadFloats(c, kOCenter, 3, s.point);
             // Until the simulation places it, a peek reads back the point as poked, not zeros.
             std::memcpy(s.pointWorld, s.point, sizeof s.pointWorld);
-            c->Set<uint8_t>(kOUpdate, 1);
+            c.Set<uint8_t>(kOUpdate, 1);
             BoxAround(s.point, 0, s.box);
             s.boundingRadius = BoundingRadius(s.box);
             break;
         case kSphere:
-            LoadFloats(*c, kOCenter, 3, s.center);
-            s.radius = c->Get<float>(kORadius);
-            c->Set<uint8_t>(kOUpdate, 1);
+            LoadFloats(c, kOCenter, 3, s.center);
+            s.radius = c.Get<float>(kORadius);
+            c.Set<uint8_t>(kOUpdate, 1);
             BoxAround(s.center, s.radius, s.box);
             s.boundingRadius = BoundingRadius(s.box);
             break;
@@ -149,8 +153,8 @@ uint16_t ObjectAfterPoke(uint16_t index) {
             break;
         }
     }
-    ShowLinks(index);
-    return ClearPokeBits(index);
+    ShowLinks(c.selfIndex);
+    return ClearPokeBits(c);
 }
 
 bool Peeked(const CntlInstance &c, uint16_t first, uint16_t n = 1) {
@@ -159,34 +163,33 @@ bool Peeked(const CntlInstance &c, uint16_t first, uint16_t n = 1) {
     return false;
 }
 
-uint16_t ObjectBeforePeek(uint16_t index) {
-    CntlInstance *c = AnyOf(index, "wOBJ");
-    if (!c) return 1;
+uint16_t ObjectBeforePeek(CntlInstance &c) {
+    if (!IsOf(c, "wOBJ")) return 1;
     ObjectState &s = *ObjectOf(c);
-    if (Peeked(*c, kOVertIndex, static_cast<uint16_t>(kORadius - kOVertIndex + 1))) {
-        switch (c->Get<uint16_t>(kOType)) {
+    if (Peeked(c, kOVertIndex, static_cast<uint16_t>(kORadius - kOVertIndex + 1))) {
+        switch (c.Get<uint16_t>(kOType)) {
         case kPolyhedron: {
-            const uint16_t vi = c->Get<uint16_t>(kOVertIndex);
-            if ((Peeked(*c, kOVertIndex) || Peeked(*c, kOVertCoord, 3)) && vi < s.verts.size() / 3)
-                StoreFloats(*c, kOVertCoord, 3, &s.verts[3u * vi]);
-            const uint16_t pi = c->Get<uint16_t>(kOPolyIndex), at = c->Get<uint16_t>(kOVertNum);
-            if ((Peeked(*c, kOVertNum) || Peeked(*c, kOVertex)) && pi < s.polys.size() &&
+            const uint16_t vi = c.Get<uint16_t>(kOVertIndex);
+            if ((Peeked(c, kOVertIndex) || Peeked(c, kOVertCoord, 3)) && vi < s.verts.size() / 3)
+                StoreFloats(c, kOVertCoord, 3, &s.verts[3u * vi]);
+            const uint16_t pi = c.Get<uint16_t>(kOPolyIndex), at = c.Get<uint16_t>(kOVertNum);
+            if ((Peeked(c, kOVertNum) || Peeked(c, kOVertex)) && pi < s.polys.size() &&
                 at < s.polys[pi].verts.size())
-                c->Set<uint16_t>(kOVertex, s.polys[pi].verts[at]);
+                c.Set<uint16_t>(kOVertex, s.polys[pi].verts[at]);
             break;
         }
         case kPoint:
-            StoreFloats(*c, kOCenter, 3, s.pointWorld);
+            StoreFloats(c, kOCenter, 3, s.pointWorld);
             break;
         case kSphere:
-            StoreFloats(*c, kOCenter, 3, s.center);
-            c->Set<float>(kORadius, s.radius);
+            StoreFloats(c, kOCenter, 3, s.center);
+            c.Set<float>(kORadius, s.radius);
             break;
         default:
             break;
         }
     }
-    std::fill(c->peekBits.begin(), c->peekBits.end(), uint8_t{0});
+    std::fill(c.peekBits.begin(), c.peekBits.end(), uint8_t{0});
     return 1;
 }
 
@@ -214,17 +217,17 @@ ListLinks *SpringLinks(uint16_t index) {
     return c ? &static_cast<SpringState *>(c->priv.get())->links : nullptr;
 }
 
-uint16_t SpringInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "wwfffwfffffffff");
+uint16_t SpringInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "wwfffwfffffffff");
     if (!c) return 1;
     c->priv = std::make_unique<SpringState>();
-    ListAppend(scene.springs, index, SpringLinks);
+    ListAppend(scene.springs, inst.selfIndex, SpringLinks);
     return 1;
 }
 
-uint16_t SpringDeinstantiate(uint16_t index) {
-    ListUnlink(scene.springs, index, SpringLinks);
-    return ReleasePrivate(index);
+uint16_t SpringDeinstantiate(CntlInstance &c) {
+    ListUnlink(scene.springs, c.selfIndex, SpringLinks);
+    return ReleasePrivate(c);
 }
 
 // ---- Forces on objects ----
@@ -419,8 +422,8 @@ struct SimulationState : CntlPrivate {
     std::vector<float> steps;  // per powered axis
 };
 
-uint16_t SimulationInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "w");
+uint16_t SimulationInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "w");
     if (!c) return 1;
     auto p = std::make_unique<SimulationState>();
     p->sums.assign(PF_ALL.axisRecordCount, 0.0f);
@@ -431,14 +434,13 @@ uint16_t SimulationInstantiate(uint16_t index) {
 }
 
 // Runs in the servo tick: no allocation, no blocking.
-uint16_t SimulationRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t SimulationRun(CntlInstance &c) {
     SimulationState *s = PrivateOf<SimulationState>(c);
     if (!s) return 1;
     std::span<PF_Axis> records = AxisRecords();
     std::fill(s->sums.begin(), s->sums.end(), 0.0f);
     const double span = SimulatedSpan(TickStep());
-    const double rate = c->Get<int16_t>(0);
+    const double rate = c.Get<int16_t>(0);
     int n = static_cast<int>(std::clamp(std::trunc(rate * span) + 1, 1.0, double(kMaxSubSteps)));
     const double h = span / n;
     scene.h = static_cast<float>(h);

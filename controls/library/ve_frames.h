@@ -123,8 +123,11 @@ inline CntlInstance *LiveTransform(uint16_t index) {
     CntlInstance *c = LiveInstance(index);
     return c && c->priv && HasCode(*c, "wXFM") ? c : nullptr;
 }
+inline TransformState *StateOf(CntlInstance &c) {
+    return static_cast<TransformState *>(c.priv.get());
+}
 inline TransformState *StateOf(CntlInstance *c) {
-    return static_cast<TransformState *>(c->priv.get());
+    return StateOf(*c);
 }
 
 inline void LoadFloats(CntlInstance &c, uint16_t first, int n, float *out) {

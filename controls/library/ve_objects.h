@@ -162,8 +162,11 @@ inline CntlInstance *LiveObject(uint16_t index) {
     CntlInstance *c = LiveInstance(index);
     return c && c->priv && HasCode(*c, "wOBJ") ? c : nullptr;
 }
+inline ObjectState *ObjectOf(CntlInstance &c) {
+    return static_cast<ObjectState *>(c.priv.get());
+}
 inline ObjectState *ObjectOf(CntlInstance *c) {
-    return static_cast<ObjectState *>(c->priv.get());
+    return ObjectOf(*c);
 }
 
 // The object's carrying transform, when it has a live one.

@@ -40,9 +40,13 @@ std::string TransformFormat() {
 }
 
 // A transform whatever its state of removal, for keeping the lists; the walks use LiveTransform.
+bool IsTransform(const CntlInstance &c) {
+    return c.priv && HasCode(c, "wXFM");
+}
+
 CntlInstance *AnyTransform(uint16_t index) {
     CntlInstance *c = InstanceAt(index);
-    return c && c->priv && HasCode(*c, "wXFM") ? c : nullptr;
+    return c && IsTransform(*c) ? c : nullptr;
 }
 
 ListLinks *TransformLinks(uint16_t index) {
@@ -50,8 +54,8 @@ ListLinks *TransformLinks(uint16_t index) {
     return c ? &StateOf(c)->links : nullptr;
 }
 
-uint16_t ClearPokeBits(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+uint16_t ClearPokeBits(CntlInstance &c) {
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
 }
 
@@ -116,9 +120,9 @@ void TakeOffChildrenList(uint16_t self, TransformState &s) {
 
 // ---- Transform ----
 
-uint16_t TransformInstantiate(uint16_t index) {
+uint16_t TransformInstantiate(CntlInstance &inst) {
     static const std::string format = TransformFormat();
-    CntlInstance *c = LaidOut(index, format.c_str());
+    CntlInstance *c = LaidOut(inst, format.c_str());
     if (!c) return 1;
     c->priv = std::make_unique<TransformState>();
     for (uint16_t k : {kXParent, kXDeltaParent, kXDevAxis, kXDof, kXPntgrphXtra, kXPntgrph1, kXPntgrph2})
@@ -127,46 +131,44 @@ uint16_t TransformInstantiate(uint16_t index) {
     Identity(*c, kXTrel);
     Identity(*c, kXTdelta);
     c->Set<float>(kXGravForceScale, 1.0f);
-    ListAppend(transforms, index, TransformLinks);
+    ListAppend(transforms, inst.selfIndex, TransformLinks);
     return 1;
 }
 
 // Removal takes the frame off its parent's list; its children become roots rather than follow
 // whatever transform later takes over the freed instance index.
-uint16_t TransformDeinstantiate(uint16_t index) {
-    CntlInstance *c = AnyTransform(index);
-    if (!c) return ReleasePrivate(index);
+uint16_t TransformDeinstantiate(CntlInstance &c) {
+    if (!IsTransform(c)) return ReleasePrivate(c);
     TransformState &s = *StateOf(c);
-    ListUnlink(transforms, index, TransformLinks);
-    TakeOffChildrenList(index, s);
+    ListUnlink(transforms, c.selfIndex, TransformLinks);
+    TakeOffChildrenList(c.selfIndex, s);
     for (uint16_t child : s.children)
-        if (CntlInstance *k = AnyTransform(child); k && StateOf(k)->listedUnder == index) {
+        if (CntlInstance *k = AnyTransform(child); k && StateOf(k)->listedUnder == c.selfIndex) {
             StateOf(k)->listedUnder = kNone;
             k->Set<uint16_t>(kXParent, kNone);
         }
-    return ReleasePrivate(index);
+    return ReleasePrivate(c);
 }
 
 // Re-parenting moves the frame from its old parent's list to the new one's, so a frame sits in at
 // most one list and a subtree is marked once per change.
-uint16_t TransformAfterPoke(uint16_t index) {
-    CntlInstance *c = AnyTransform(index);
-    if (!c) return ClearPokeBits(index);
+uint16_t TransformAfterPoke(CntlInstance &c) {
+    if (!IsTransform(c)) return ClearPokeBits(c);
     TransformState &s = *StateOf(c);
-    if (Poked(*c, kXTrel, 16)) c->Set<int8_t>(kXUpdate, 2);
-    if (Poked(*c, kXParent)) {
-        TakeOffChildrenList(index, s);
-        const uint16_t parent = c->Get<uint16_t>(kXParent);
-        CntlInstance *p = parent != index ? AnyTransform(parent) : nullptr;
+    if (Poked(c, kXTrel, 16)) c.Set<int8_t>(kXUpdate, 2);
+    if (Poked(c, kXParent)) {
+        TakeOffChildrenList(c.selfIndex, s);
+        const uint16_t parent = c.Get<uint16_t>(kXParent);
+        CntlInstance *p = parent != c.selfIndex ? AnyTransform(parent) : nullptr;
         if (p) {
             std::vector<uint16_t> &kids = StateOf(p)->children;
-            kids.push_back(index);
+            kids.push_back(c.selfIndex);
             p->Set<uint16_t>(kXNumChildren, static_cast<uint16_t>(kids.size()));
             s.listedUnder = parent;
         }
     }
-    c->Set<uint16_t>(kXNumChildren, static_cast<uint16_t>(s.children.size())); // kept by the control
-    return ClearPokeBits(index);
+    c.Set<uint16_t>(kXNumChildren, static_cast<uint16_t>(s.children.size())); // kept by the control
+    return ClearPokeBits(c);
 }
 
 void DriveByAxis(CntlInstance &c, TransformState &s) {
@@ -272,7 +274,7 @@ MassSum SubtreeSum(uint16_t index, int depth) {
 }
 
 // Runs in the servo tick: no allocation, no blocking. Its own fields are not read.
-uint16_t GravCompRun(uint16_t) {
+uint16_t GravCompRun(CntlInstance &) {
     const size_t n = PF_ALL.instances.size();
     for (size_t i = 0; i < n; ++i)
         if (CntlInstance *c = LiveTransform(static_cast<uint16_t>(i)); c && c->Get<uint8_t>(kXInChain))
@@ -287,8 +289,8 @@ struct GravCompState : CntlPrivate {
     uint8_t reserved[12] = {};
 };
 
-uint16_t GravCompInstantiate(uint16_t index) {
-    if (CntlInstance *c = InstanceAt(index)) c->priv = std::make_unique<GravCompState>();
+uint16_t GravCompInstantiate(CntlInstance &c) {
+    c.priv = std::make_unique<GravCompState>();
     return 1;
 }
 
@@ -318,8 +320,8 @@ struct PenState : CntlPrivate {
     double fade = 0;
 };
 
-uint16_t PenInstantiate(uint16_t index) {
-    CntlInstance *c = LaidOut(index, "wwffffffffww");
+uint16_t PenInstantiate(CntlInstance &inst) {
+    CntlInstance *c = LaidOut(inst, "wwffffffffww");
     if (!c) return 1;
     c->priv = std::make_unique<PenState>();
     c->Set<uint16_t>(kPBig, kNone);
@@ -348,8 +350,7 @@ bool SensorForce(CntlInstance &c, double f[3]) {
 }
 
 // Runs in the servo tick: no allocation, no blocking.
-uint16_t PenRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t PenRun(CntlInstance &c) {
     PenState *s = PrivateOf<PenState>(c);
     if (!s) return 1;
     std::span<PF_Toggle> toggles = ToggleRecords();
@@ -360,30 +361,30 @@ uint16_t PenRun(uint16_t index) {
     else
         s->fade += 0.01;
 
-    CntlInstance *big = NamedTransform(*c, kPBig);
-    CntlInstance *little = NamedTransform(*c, kPLittle);
+    CntlInstance *big = NamedTransform(c, kPBig);
+    CntlInstance *little = NamedTransform(c, kPLittle);
     if (!big || !little) return 0;
     float a[16], l[16], center[3], anchor[3], tip[3];
     LoadFloats(*big, kXTabs, 16, a);
     LoadFloats(*little, kXTabs, 16, l);
-    LoadFloats(*c, kPCenter, 3, center);
+    LoadFloats(c, kPCenter, 3, center);
     Vec3TransformPoint(center, a, anchor);
     Translation(l, tip);
 
     double f[3];
-    const double kp = c->Get<float>(kPKp);
-    if (c->Get<uint16_t>(kPType) == 0) {
+    const double kp = c.Get<float>(kPKp);
+    if (c.Get<uint16_t>(kPType) == 0) {
         for (int i = 0; i < 3; ++i) f[i] = kp * (double(tip[i]) - anchor[i]);
     } else {
         // The sensor measures in the frame of the tip: its force is turned into the world.
         double sensed[3];
-        if (!SensorForce(*c, sensed)) return 0;
+        if (!SensorForce(c, sensed)) return 0;
         for (int i = 0; i < 3; ++i)
             f[i] = kp * (l[4 * i] * sensed[0] + l[4 * i + 1] * sensed[1] + l[4 * i + 2] * sensed[2]);
     }
 
     const double dt = TickStep();
-    const double coeff = c->Get<float>(kPCoeff);
+    const double coeff = c.Get<float>(kPCoeff);
     for (int i = 0; i < 3; ++i) {
         const double origin = a[4 * i + 3];
         if (dt > 0) s->vel[i] = coeff * (origin - s->prevOrigin[i]) / dt + (1 - coeff) * s->vel[i];
@@ -391,17 +392,17 @@ uint16_t PenRun(uint16_t index) {
         if (!std::isfinite(s->vel[i])) s->vel[i] = 0;
         s->prevOrigin[i] = origin;
     }
-    const double maxForce = c->Get<float>(kPMaxForce);
+    const double maxForce = c.Get<float>(kPMaxForce);
     const double length = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
     if (length > maxForce)
         for (double &x : f) x = length > 0 ? x * std::max(maxForce, 0.0) / length : 0;
     double d[3] = {f[0] - s->prevForce[0], f[1] - s->prevForce[1], f[2] - s->prevForce[2]};
     const double change = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     // |d| / dt > max_dfps, kept free of a division so a clock that stood still allows no change.
-    const double allowed = std::max(0.0, double(c->Get<float>(kPMaxDfps))) * dt;
+    const double allowed = std::max(0.0, double(c.Get<float>(kPMaxDfps))) * dt;
     if (change > allowed)
         for (int i = 0; i < 3; ++i) f[i] = s->prevForce[i] + d[i] * (allowed / change);
-    const double kv = c->Get<float>(kPKv);
+    const double kv = c.Get<float>(kPKv);
     for (int i = 0; i < 3; ++i) f[i] -= kv * s->vel[i];
     // A force that is not finite adds nothing, and the rate limit starts again from no force
     // rather than let the next force through unlimited.

@@ -66,24 +66,22 @@ struct VibrationControl : CntlPrivate {
     int64_t period = 0; // number of the last period seen
 };
 
-uint16_t VibrationInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    const size_t g = c ? GroupLength(*c, "wffff", "f") : 0;
+uint16_t VibrationInstantiate(CntlInstance &c) {
+    const size_t g = GroupLength(c, "wffff", "f");
     if (!g) return 1;
     auto p = std::make_unique<VibrationControl>();
     p->n = std::min(static_cast<size_t>(PF_ALL.numAxes), g);
-    p->active = ElementsAt<uint16_t>(*c, 0);
-    p->time = ElementsAt<float>(*c, 1);
-    p->duration = ElementsAt<float>(*c, 2);
-    p->fade = ElementsAt<float>(*c, 3);
-    p->frequency = ElementsAt<float>(*c, 4);
-    p->magnitude = ElementsAt<float>(*c, 5, g);
-    c->priv = std::move(p);
+    p->active = ElementsAt<uint16_t>(c, 0);
+    p->time = ElementsAt<float>(c, 1);
+    p->duration = ElementsAt<float>(c, 2);
+    p->fade = ElementsAt<float>(c, 3);
+    p->frequency = ElementsAt<float>(c, 4);
+    p->magnitude = ElementsAt<float>(c, 5, g);
+    c.priv = std::move(p);
     return 1;
 }
 
-uint16_t VibrationRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t VibrationRun(CntlInstance &c) {
     VibrationControl *p = PrivateOf<VibrationControl>(c);
     if (!p || p->active.Get(0) != kActiveOn) return 1;
     p->elapsed += TickStep();
@@ -107,27 +105,25 @@ uint16_t VibrationRun(uint16_t index) {
             pulse = p->gain;
         }
     }
-    if (c->state & kStateNative) return 1;
+    if (c.state & kStateNative) return 1;
     std::span<PF_Axis> axes = AxisRecords();
     const size_t n = AxesNow(p->n);
-    for (size_t a = 0; a < n; ++a) AddForce(axes[a], p->magnitude.Get(a) * pulse, c->units);
+    for (size_t a = 0; a < n; ++a) AddForce(axes[a], p->magnitude.Get(a) * pulse, c.units);
     return 1;
 }
 
 // Switching on or poking 1 again restarts the train; pausing and resuming keep its place.
-uint16_t VibrationAfterPoke(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    if (!c) return 1;
+uint16_t VibrationAfterPoke(CntlInstance &c) {
     if (VibrationControl *p = PrivateOf<VibrationControl>(c)) {
         const uint16_t now = p->active.Get(0);
-        if (TestBit(c->pokeBits, 0) && now != kActivePaused && p->previousActive != kActivePaused) {
+        if (TestBit(c.pokeBits, 0) && now != kActivePaused && p->previousActive != kActivePaused) {
             p->elapsed = 0;
             p->gain = 1.0f;
             p->period = 0;
         }
         p->previousActive = now;
     }
-    std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
 }
 
@@ -150,21 +146,20 @@ struct SampleControl : CntlPrivate {
     int64_t segment = 0;
 };
 
-uint16_t SampleInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    const std::string *f = c ? FormatOf(*c) : nullptr;
+uint16_t SampleInstantiate(CntlInstance &c) {
+    const std::string *f = FormatOf(c);
     if (!f || *f != "wwwwffffffffffyfff") return 1;
     auto p = std::make_unique<SampleControl>();
-    p->sampleLength = ElementsAt<uint16_t>(*c, 1);
-    p->editStart = ElementsAt<uint16_t>(*c, kEditStartElement);
-    p->editLength = ElementsAt<uint16_t>(*c, 3);
-    p->elements = ElementsAt<float>(*c, 4, kEditMax);
-    p->random = ElementsAt<uint8_t>(*c, 14);
-    p->minMagnitude = ElementsAt<float>(*c, 15);
-    p->maxMagnitude = ElementsAt<float>(*c, 16);
-    p->frequency = ElementsAt<float>(*c, 17);
-    c->Set<uint16_t>(0, index); // players name the sample by its instance index
-    c->priv = std::move(p);
+    p->sampleLength = ElementsAt<uint16_t>(c, 1);
+    p->editStart = ElementsAt<uint16_t>(c, kEditStartElement);
+    p->editLength = ElementsAt<uint16_t>(c, 3);
+    p->elements = ElementsAt<float>(c, 4, kEditMax);
+    p->random = ElementsAt<uint8_t>(c, 14);
+    p->minMagnitude = ElementsAt<float>(c, 15);
+    p->maxMagnitude = ElementsAt<float>(c, 16);
+    p->frequency = ElementsAt<float>(c, 17);
+    c.Set<uint16_t>(0, c.selfIndex); // players name the sample by its instance c.selfIndex
+    c.priv = std::move(p);
     return 1;
 }
 
@@ -177,11 +172,10 @@ void ResetRandom(SampleControl &p) {
 
 // Copies an edit once editStart is poked; the client pokes it after the values and length. The
 // bits gather over pokes until a copy clears them, so an edit outside the table waits for a valid one.
-uint16_t SampleAfterPoke(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t SampleAfterPoke(CntlInstance &c) {
     SampleControl *p = PrivateOf<SampleControl>(c);
     if (!p) return 1;
-    if (p->random.Get(0) != 0 || !TestBit(c->pokeBits, kEditStartElement)) {
+    if (p->random.Get(0) != 0 || !TestBit(c.pokeBits, kEditStartElement)) {
         ResetRandom(*p);
         return 1;
     }
@@ -193,7 +187,7 @@ uint16_t SampleAfterPoke(uint16_t index) {
     if (start + count > length) count = length - start;
     for (size_t i = 0; i < count; ++i) p->table[start + i] = p->elements.Get(i);
     p->sampleLength.Set(0, static_cast<uint16_t>(length));
-    std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
 }
 
@@ -284,26 +278,25 @@ void SetSlopes(PlayControl &p) {
     }
 }
 
-uint16_t PlayInstantiate(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    const size_t g = c ? GroupLength(*c, "w", "wffyffffyff") : 0;
+uint16_t PlayInstantiate(CntlInstance &c) {
+    const size_t g = GroupLength(c, "w", "wffyffffyff");
     if (!g) return 1;
     auto p = std::make_unique<PlayControl>();
     p->n = std::min(static_cast<size_t>(PF_ALL.numAxes), g);
-    p->active = ElementsAt<uint16_t>(*c, 0);
+    p->active = ElementsAt<uint16_t>(c, 0);
     size_t at = 1;
     auto next = [&]() { return std::exchange(at, at + g); };
-    p->sampleID = ElementsAt<uint16_t>(*c, next(), g);
-    p->time = ElementsAt<float>(*c, next(), g);
-    p->duration = ElementsAt<float>(*c, next(), g);
-    p->controlType = ElementsAt<uint8_t>(*c, next(), g);
-    p->scale = ElementsAt<float>(*c, next(), g);
-    p->exponent = ElementsAt<float>(*c, next(), g);
-    p->rampStart = ElementsAt<float>(*c, next(), g);
-    p->rampEnd = ElementsAt<float>(*c, next(), g);
-    p->continuity = ElementsAt<uint8_t>(*c, next(), g);
-    p->multiply = ElementsAt<float>(*c, next(), g);
-    p->add = ElementsAt<float>(*c, next(), g);
+    p->sampleID = ElementsAt<uint16_t>(c, next(), g);
+    p->time = ElementsAt<float>(c, next(), g);
+    p->duration = ElementsAt<float>(c, next(), g);
+    p->controlType = ElementsAt<uint8_t>(c, next(), g);
+    p->scale = ElementsAt<float>(c, next(), g);
+    p->exponent = ElementsAt<float>(c, next(), g);
+    p->rampStart = ElementsAt<float>(c, next(), g);
+    p->rampEnd = ElementsAt<float>(c, next(), g);
+    p->continuity = ElementsAt<uint8_t>(c, next(), g);
+    p->multiply = ElementsAt<float>(c, next(), g);
+    p->add = ElementsAt<float>(c, next(), g);
     for (size_t a = 0; a < g; ++a) {
         p->duration.Set(a, 1.0f);
         p->controlType.Set(a, uint8_t{'f'});
@@ -319,12 +312,11 @@ uint16_t PlayInstantiate(uint16_t index) {
     p->output = std::make_unique<double[]>(p->n);
     p->slope = std::make_unique<float[]>(p->n);
     SetSlopes(*p);
-    c->priv = std::move(p);
+    c.priv = std::move(p);
     return 1;
 }
 
-uint16_t PlayRun(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
+uint16_t PlayRun(CntlInstance &c) {
     PlayControl *p = PrivateOf<PlayControl>(c);
     if (!p) return 1;
     std::fill_n(p->output.get(), p->n, 0.0);
@@ -355,7 +347,7 @@ uint16_t PlayRun(uint16_t index) {
         case 'p':
         case 'v':
         case 'a': {
-            const double d = MeasuredIn(axes[a], type, c->units) - v;
+            const double d = MeasuredIn(axes[a], type, c.units) - v;
             out = p->scale.Get(a) * (d > 0 ? 1.0 : -1.0) * RaiseDifference(std::fabs(d), p->exponent.Get(a));
             break;
         }
@@ -367,25 +359,23 @@ uint16_t PlayRun(uint16_t index) {
         p->output[a] += (p->rampStart.Get(a) + p->slope[a] * rampClock) * out;
     }
     p->active.Set(0, any ? kActiveOn : kActiveOff);
-    if (!any || (c->state & kStateNative)) return 1;
-    for (size_t a = 0; a < n; ++a) AddForce(axes[a], p->output[a], c->units);
+    if (!any || (c.state & kStateNative)) return 1;
+    for (size_t a = 0; a < n; ++a) AddForce(axes[a], p->output[a], c.units);
     return 1;
 }
 
 // Switching on or poking 1 again restarts every axis's clocks; pausing and resuming keep them.
-uint16_t PlayAfterPoke(uint16_t index) {
-    CntlInstance *c = InstanceAt(index);
-    if (!c) return 1;
+uint16_t PlayAfterPoke(CntlInstance &c) {
     if (PlayControl *p = PrivateOf<PlayControl>(c)) {
         const uint16_t now = p->active.Get(0);
-        if (TestBit(c->pokeBits, 0) && now != kActivePaused && p->previousActive != kActivePaused) {
+        if (TestBit(c.pokeBits, 0) && now != kActivePaused && p->previousActive != kActivePaused) {
             std::fill_n(p->elapsed.get(), p->n, 0.0);
             std::fill_n(p->sampleTime.get(), p->n, 0.0);
         }
         p->previousActive = now;
         SetSlopes(*p);
     }
-    std::fill(c->pokeBits.begin(), c->pokeBits.end(), uint8_t{0});
+    std::fill(c.pokeBits.begin(), c.pokeBits.end(), uint8_t{0});
     return 1;
 }
 

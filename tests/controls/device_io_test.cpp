@@ -323,13 +323,13 @@ TEST_F(DeviceIo, NativeInstanceAddsNothingButRunsOutOfTime) {
         At(i).state |= kStateNative;
         PF_ALL.axes[0].force[PF_ALL.cur] = 0;
         for (uint16_t expectedActive : {1, 1, 0}) {
-            ASSERT_EQ(At(i).ops[kOpRun](i), 1);
+            ASSERT_EQ(At(i).ops[kOpRun](At(i)), 1);
             EXPECT_EQ(PF_ALL.axes[0].force[PF_ALL.cur], 0);
             EXPECT_EQ(Active(i), expectedActive);
         }
         At(i).state &= static_cast<uint8_t>(~kStateNative);
         PokeActive(i, 1);
-        ASSERT_EQ(At(i).ops[kOpRun](i), 1);
+        ASSERT_EQ(At(i).ops[kOpRun](At(i)), 1);
         EXPECT_EQ(PF_ALL.axes[0].force[PF_ALL.cur], 5); // the same instance, no longer native
         ASSERT_EQ(DeInstantiate(i), 1);
     }

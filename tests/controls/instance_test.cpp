@@ -271,7 +271,7 @@ TEST_F(Instances, NativeInstanceRunsButAddsNoForce) {
     EXPECT_EQ(PF_ALL.axes[0].force[PF_ALL.cur], 0);
 }
 
-uint16_t FailingRun(uint16_t) {
+uint16_t FailingRun(CntlInstance &) {
     RecordServerError(3500, "Probe(failed)");
     return 0;
 }

@@ -577,7 +577,7 @@ TEST_F(Physical97, Frict97UnitsAndNative) {
         At(i).state |= kStateNative;
         PF_ALL.axes[0].force[PF_ALL.cur] = 0;
         At(i).Set<float>(Element(i, "result0"), 0);
-        ASSERT_EQ(At(i).ops[kOpRun](i), 1);
+        ASSERT_EQ(At(i).ops[kOpRun](At(i)), 1);
         EXPECT_EQ(Force(0), 0);
         EXPECT_FLOAT_EQ(F(i, "result0"), 0.2f);
         At(i).state &= static_cast<uint8_t>(~kStateNative);

@@ -392,7 +392,7 @@ TEST_F(Signal97, ApplicatorsAccumulateNativeAddsNothing) {
 
     At(b).state |= kStateNative;
     PF_ALL.axes[0].force[PF_ALL.cur] = 0;
-    ASSERT_EQ(At(b).ops[kOpRun](b), 1);
+    ASSERT_EQ(At(b).ops[kOpRun](At(b)), 1);
     EXPECT_EQ(Force(0), 0);
 }
 

@@ -629,7 +629,7 @@ TEST_F(VibrationSamplePlay, NativeInstanceAddsNothingButRunsOutOfTime) {
         At(e).state |= kStateNative;
         PF_ALL.axes[0].force[PF_ALL.cur] = 0;
         for (uint16_t expectedActive : {1, 1, 0}) {
-            ASSERT_EQ(At(e).ops[kOpRun](e), 1);
+            ASSERT_EQ(At(e).ops[kOpRun](At(e)), 1);
             EXPECT_EQ(PF_ALL.axes[0].force[PF_ALL.cur], 0);
             EXPECT_EQ(Active(e), expectedActive);
         }

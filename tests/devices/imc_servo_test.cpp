@@ -133,21 +133,6 @@ double LongestGap(const Rows &rows) {
     return gap;
 }
 
-// The slowest of the HAP_GetPos calls made back to back for the given time, in seconds; -1 after
-// a call that failed.
-double SlowestGetPos(Haptic_ID *id, double seconds) {
-    double slowest = 0;
-    const double end = hapsimfixture::NowSeconds() + seconds;
-    float pos[8] = {};
-    while (hapsimfixture::NowSeconds() < end) {
-        const double t0 = hapsimfixture::NowSeconds();
-        if (HAP_GetPos(id, pos)->iserror) return -1;
-        slowest = std::max(slowest, hapsimfixture::NowSeconds() - t0);
-        Sleep(1);
-    }
-    return slowest;
-}
-
 // While the device is silent the servo waits out the lost reply and resynchronises; the
 // application's requests meanwhile answer from the last state without waiting for it.
 TEST(ImcRecovery, RequestsDuringSilenceAnswerWithoutWaiting) {
@@ -158,7 +143,7 @@ TEST(ImcRecovery, RequestsDuringSilenceAnswerWithoutWaiting) {
     ASSERT_TRUE(c.Open("ZandrelJoystick3")) << c.error << "\n" << sim.Log();
     Sleep(300);
     ASSERT_TRUE(sim.Send("silent 1500"));
-    const double slowest = SlowestGetPos(c.id, 3.0);
+    const double slowest = hapsimfixture::SlowestGetPos(c.id, 3.0);
     HAP_Close(&c.id);
     const double gap = LongestGap(RecordRows(sim));
     std::printf("longest gap between packets %.3f s; slowest HAP_GetPos %.3f ms\n", gap, slowest * 1000);

@@ -56,6 +56,15 @@ pid_t StartHost(int port, const std::string &pty, bool deadman) {
     for (;;) pause();
 }
 
+// A device file in a fresh folder naming the joystick as served by a host on port.
+std::string HostDevices(int port) {
+    const std::string file = clientfixture::TempDir() + "/HAPTIC.DEV";
+    clientfixture::WriteFile(file, "JoyTcp Socket " + std::string(ZANDREL_SOURCE_DIR) +
+                                       "/config/zandrel_joystick3.cfg 127.0.0.1 " + std::to_string(port) +
+                                       "\n");
+    return file;
+}
+
 double Field(const std::vector<std::string> &row, size_t i) {
     return i < row.size() ? std::strtod(row[i].c_str(), nullptr) : 0;
 }
@@ -68,16 +77,13 @@ TEST_P(HostOnHapsim, LastForceTheDeviceReceivesIsZero) {
     ASSERT_TRUE(sim.Started()) << sim.Log();
     const int port = LLC_SocketFreePort();
     ASSERT_GT(port, 0);
-    const std::string dir = clientfixture::TempDir();
-    clientfixture::WriteFile(dir + "/HAPTIC.DEV", "JoyTcp Socket " + std::string(ZANDREL_SOURCE_DIR) +
-                                                      "/config/zandrel_joystick3.cfg 127.0.0.1 " +
-                                                      std::to_string(port) + "\n");
+    const std::string file = HostDevices(port);
     const pid_t host = StartHost(port, sim.PtyPath(), GetParam() == Fault::kClientSilent);
     ASSERT_GT(host, 0);
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t client = fork();
-    if (client == 0) Client(dir + "/HAPTIC.DEV", pipeFds[1]);
+    if (client == 0) Client(file, pipeFds[1]);
     close(pipeFds[1]);
     char byte = 0;
     const bool pushing = read(pipeFds[0], &byte, 1) == 1;
@@ -126,21 +132,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostOnHapsim,
                              }
                          });
 
-// The slowest of the HAP_GetPos calls made back to back for the given time, in seconds; -1 after
-// a call that failed.
-double SlowestGetPos(Haptic_ID *id, double seconds) {
-    double slowest = 0;
-    const double end = hapsimfixture::NowSeconds() + seconds;
-    float pos[8] = {};
-    while (hapsimfixture::NowSeconds() < end) {
-        const double t0 = hapsimfixture::NowSeconds();
-        if (HAP_GetPos(id, pos)->iserror) return -1;
-        slowest = std::max(slowest, hapsimfixture::NowSeconds() - t0);
-        usleep(1000);
-    }
-    return slowest;
-}
-
 // While the device is silent the host's servo waits out the lost reply and resynchronises; a
 // client's requests over TCP meanwhile answer from the last state without waiting for it.
 TEST(HostRecovery, RequestsDuringSilenceAnswerWithoutWaiting) {
@@ -149,14 +140,10 @@ TEST(HostRecovery, RequestsDuringSilenceAnswerWithoutWaiting) {
     ASSERT_TRUE(sim.Started()) << sim.Log();
     const int port = LLC_SocketFreePort();
     ASSERT_GT(port, 0);
-    const std::string dir = clientfixture::TempDir();
-    clientfixture::WriteFile(dir + "/HAPTIC.DEV", "JoyTcp Socket " + std::string(ZANDREL_SOURCE_DIR) +
-                                                      "/config/zandrel_joystick3.cfg 127.0.0.1 " +
-                                                      std::to_string(port) + "\n");
+    const std::string file = HostDevices(port);
     const pid_t host = StartHost(port, sim.PtyPath(), false);
     ASSERT_GT(host, 0);
     Haptic_ID *id = nullptr;
-    std::string file = dir + "/HAPTIC.DEV";
     for (int i = 0; i < 500 && !id; ++i) {
         HAP_Open(&id, "JoyTcp", file.data());
         if (!id) usleep(10000); // the host may not listen yet
@@ -164,7 +151,7 @@ TEST(HostRecovery, RequestsDuringSilenceAnswerWithoutWaiting) {
     double slowest = -1;
     if (id && !HAP_StartServer(id)->iserror) {
         usleep(300000);
-        if (sim.Send("silent 1500")) slowest = SlowestGetPos(id, 3.0);
+        if (sim.Send("silent 1500")) slowest = hapsimfixture::SlowestGetPos(id, 3.0);
     }
     const bool opened = id != nullptr;
     if (id) HAP_Close(&id);

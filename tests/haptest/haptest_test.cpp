@@ -187,10 +187,12 @@ TEST_F(Haptest, MenuMarks) {
         {"sRR", {"S s: FFE_Spring\n"}, {}},
         {"3P", {"P 3: Position" + std::string(35 - 8, ' ') + "S b: FFE_Buffet\n"}, {}},
         {"ka", {"a k: FFE_VibroKick\n"}, {}},
-        // The selection left for a key that does not act on it: the entry is not printed.
+        // The selection left for a key that does not act on it: the entry is not printed, and
+        // its row still ends, and the other column keeps its place.
         {"se",
-         {"T D: Use HAP_DriveServo" + std::string(35 - 18, ' ') + "S 1: Sample & Play"},
+         {"T D: Use HAP_DriveServo" + std::string(35 - 18, ' ') + "\nS 1: Sample & Play"},
          {" s: FFE_Spring"}},
+        {"3e", {"\n" + std::string(40, ' ') + "S b: FFE_Buffet\n"}, {" 3: Position"}},
         {"D", {"F D: Use HAP_DriveServo"}, {}},
         {"DD", {"T D: Use HAP_DriveServo"}, {}},
         {"7", {"T 7: Valuators", "F 8: Toggles", "F C: Do Centering\n"}, {}},
@@ -289,6 +291,10 @@ TEST_F(Haptest, AxisToggleAndValuatorDisplays) {
     EXPECT_NE(pty_.Screen().find(axisLine + "\r" + std::string(axisLine.size(), ' ') + "\rSelect A Test:"),
               std::string::npos);
     ASSERT_TRUE(pty_.WaitFor("Which axis to display? '0' - '9'\n"));
+    // The question, too, starts on a blanked line rather than over the values shown after the menu.
+    EXPECT_NE(pty_.Screen().find(axisLine + "\r" + std::string(axisLine.size(), ' ') + "\rWhich axis"),
+              std::string::npos)
+        << pty_.Screen();
     pty_.Send("q");
     // The axis display has priority over the others; with it off the toggles show, then valuators.
     Menu("8");

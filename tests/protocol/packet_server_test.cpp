@@ -51,6 +51,17 @@ class RawPeer : public ::testing::Test {
         reply.resize(n > 0 ? n : 0);
         return reply;
     }
+    // One poke packet: for each (element, value) one item of the object, a single value each.
+    Bytes Poke(uint16_t object, std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
+        Bytes p{static_cast<uint8_t>(items.size())};
+        for (auto [element, value] : items) {
+            U16(p, object);
+            U16(p, element);
+            U16(p, 1);
+            U16(p, value);
+        }
+        return Exchange(Packet(kPacketPoke, p));
+    }
     Bytes Initialize() {
         Bytes payload;
         U16(payload, kByteOrderMagic);
@@ -215,16 +226,6 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
     Initialize();
     OpenDummy();
     ClientBudgetSetLimit(SIZE_MAX); // the process's own limit is what this case meets
-    auto poke = [&](uint16_t object, std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
-        Bytes p{static_cast<uint8_t>(items.size())};
-        for (auto [element, value] : items) {
-            U16(p, object);
-            U16(p, element);
-            U16(p, 1);
-            U16(p, value);
-        }
-        return Exchange(Packet(kPacketPoke, p));
-    };
 
     long pages = 0;
     FILE *statm = std::fopen("/proc/self/statm", "r");
@@ -241,9 +242,9 @@ TEST_F(RawPeer, RequestBeyondTheMemoryLimitIsAnErrorReply) {
         reply = Exchange(Text(kPacketInstantiate, "wOBJ"));
         if (reply.empty() || reply[0] != kPacketInstantiate) break;
         const uint16_t object = Get16(reply.data() + 5, swapped_);
-        reply = poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}});
+        reply = Poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}});
         for (uint16_t polygon = 0; polygon < 4 && !reply.empty() && reply[0] == kPacketAck; ++polygon)
-            reply = poke(object, {{ve::kOPolyIndex, polygon}, {ve::kONumPverts, 65535}});
+            reply = Poke(object, {{ve::kOPolyIndex, polygon}, {ve::kONumPverts, 65535}});
         if (reply.empty() || reply[0] != kPacketAck) break;
     }
     setrlimit(RLIMIT_AS, &saved);
@@ -368,22 +369,12 @@ TEST_F(RawPeer, RequestsBeyondTheMemoryBudgetAreRefusedAndTheServerServesOn) {
     EXPECT_EQ(sample(loaded, 65535)[0], kPacketAck);
 
     // Objects of 65535 polygons, declared one after another.
-    auto poke = [&](uint16_t object, std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
-        Bytes p{static_cast<uint8_t>(items.size())};
-        for (auto [element, value] : items) {
-            U16(p, object);
-            U16(p, element);
-            U16(p, 1);
-            U16(p, value);
-        }
-        return Exchange(Packet(kPacketPoke, p));
-    };
     for (int k = 0; k <= loaded; ++k) ASSERT_EQ(sample(k, 0)[0], kPacketAck);
     uint16_t object = 0;
     int objects = 0;
     for (; objects < 2000; ++objects) {
         object = Instantiate("wOBJ");
-        reply = poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}});
+        reply = Poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumPolys, 65535}});
         if (reply.empty() || reply[0] != kPacketAck) break;
     }
     EXPECT_EQ(ErrorNumber(reply), 3503);
@@ -393,8 +384,8 @@ TEST_F(RawPeer, RequestsBeyondTheMemoryBudgetAreRefusedAndTheServerServesOn) {
     EXPECT_LE(ClientBudgetHeld(), kDefaultClientBudget);
     EXPECT_EQ(Exchange(Packet(kPacketDrive, {}))[0], kPacketAck);
     // Fewer polygons give their memory back; removing the server's objects gives back the rest.
-    ASSERT_EQ(poke(object, {{ve::kONumPolys, 1}})[0], kPacketAck);
-    EXPECT_EQ(poke(object, {{ve::kOPolyIndex, 0}, {ve::kONumPverts, 60000}})[0], kPacketAck);
+    ASSERT_EQ(Poke(object, {{ve::kONumPolys, 1}})[0], kPacketAck);
+    EXPECT_EQ(Poke(object, {{ve::kOPolyIndex, 0}, {ve::kONumPverts, 60000}})[0], kPacketAck);
     const size_t withObject = ClientBudgetHeld();
     for (int k = 0; k <= objects; ++k) {
         Bytes remove;
@@ -422,21 +413,11 @@ TEST_F(RawPeer, ServoKeepsItsRateWhilePolygonsOfSixtyThousandCornersLoad) {
     const uint32_t ticksBefore = tickCount();
     for (int o = 0; o < 4; ++o) {
         const uint16_t object = Instantiate("wOBJ");
-        auto poke = [&](std::initializer_list<std::pair<uint16_t, uint16_t>> items) {
-            Bytes p{static_cast<uint8_t>(items.size())};
-            for (auto [element, value] : items) {
-                U16(p, object);
-                U16(p, element);
-                U16(p, 1);
-                U16(p, value);
-            }
-            return Exchange(Packet(kPacketPoke, p));
-        };
-        ASSERT_EQ(poke({{ve::kOType, ve::kPolyhedron}, {ve::kONumVerts, 60000}, {ve::kONumPolys, 4}})[0], kPacketAck);
+        ASSERT_EQ(Poke(object, {{ve::kOType, ve::kPolyhedron}, {ve::kONumVerts, 60000}, {ve::kONumPolys, 4}})[0], kPacketAck);
         for (uint16_t polygon = 0; polygon < 4; ++polygon) {
-            ASSERT_EQ(poke({{ve::kOPolyIndex, polygon}, {ve::kONumPverts, 60000}})[0], kPacketAck);
+            ASSERT_EQ(Poke(object, {{ve::kOPolyIndex, polygon}, {ve::kONumPverts, 60000}})[0], kPacketAck);
             for (uint16_t k = 0; k < 60000; ++k) {
-                const Bytes reply = poke({{ve::kOVertNum, k}, {ve::kOVertex, k}});
+                const Bytes reply = Poke(object, {{ve::kOVertNum, k}, {ve::kOVertex, k}});
                 ASSERT_EQ(reply[0], kPacketAck) << ErrorText(reply);
             }
         }

@@ -19,15 +19,16 @@ enum : uint16_t { kGain = 0, kCount, kSmall, kVal1, kVal2, kVal3, kBig, kFields 
 inline std::vector<uint16_t> runs; // instance indices in the order they ran
 inline int deinstantiated = 0;
 
-inline uint16_t Run(uint16_t index) {
-    CntlInstance &inst = PF_ALL.instances[index];
+inline uint16_t Run(CntlInstance &inst) {
     inst.Set<int16_t>(kCount, static_cast<int16_t>(inst.Get<int16_t>(kCount) + 1));
     if (!AxisRecords().empty()) AxisRecords()[0].force[PF_ALL.cur] += inst.Get<float>(kGain);
-    runs.push_back(index);
+    runs.push_back(inst.selfIndex);
     return 1;
 }
 
-inline uint16_t Deinstantiate(uint16_t) { return ++deinstantiated, 1; }
+inline uint16_t Deinstantiate(CntlInstance &) {
+    return ++deinstantiated, 1;
+}
 
 // Registers the probe type (format "fwyfffd") in a fresh registry and marks the registry present.
 inline void RegisterProbe() {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "client/zandrel.h"
 
 namespace hapsimfixture {
 
@@ -62,6 +65,21 @@ inline double NowSeconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The slowest of the HAP_GetPos calls made back to back, a millisecond apart, for the given time,
+// in seconds; -1 after a call that failed. Shows whether requests wait for a silent line.
+inline double SlowestGetPos(Haptic_ID *id, double seconds) {
+    double slowest = 0;
+    const double end = NowSeconds() + seconds;
+    float pos[8] = {};
+    while (NowSeconds() < end) {
+        const double t0 = NowSeconds();
+        if (HAP_GetPos(id, pos)->iserror) return -1;
+        slowest = std::max(slowest, NowSeconds() - t0);
+        usleep(1000);
+    }
+    return slowest;
 }
 
 struct Options {
