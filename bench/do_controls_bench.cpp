@@ -15,6 +15,7 @@
 #include "controls/framework/do_controls.h"
 #include "devices/device_types.h"
 #include "servo/pf_server.h"
+#include "server/server_lifecycle.h"
 #include "servo/servo_iterate.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "bench/pty_reference.h"
 #include "devices/device_channel.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/pf_server.h"
 #include "tests/support/hapsim_fixture.h"
 #include "tests/support/setup_line.h"

@@ -24,7 +24,7 @@
 
 #include "bench/pty_reference.h"
 #include "devices/device_channel.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"

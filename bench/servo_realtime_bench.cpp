@@ -33,6 +33,7 @@
 #include "servo/pf_server.h"
 #include "servo/pf_time.h"
 #include "servo/servo_driver.h"
+#include "server/server_lifecycle.h"
 #include "servo/servo_iterate.h"
 #include "servo/servo_realtime.h"
 #include "servo/servo_timer.h"

@@ -10,6 +10,7 @@
 
 #include "haphost/host.h"
 
+#include "console/console.h"
 #include "devices/device_channel.h"
 #include "protocol/llc_socket.h"
 #include "protocol/packet_server.h"
@@ -20,6 +21,7 @@
 #include "servo/pf_time.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
+#include "server/server_lifecycle.h"
 #include "servo/servo_iterate.h"
 
 namespace {
@@ -149,6 +151,8 @@ int HostRun(int port, const char *bind, bool oneClient) {
         Transport *t = nullptr;
         int r = ZDC_SocketServerOn(&t, port, bind, LogListening);
         if (r == 2) {
+            // The wait leaves the key unread; taken here, it does not land in the shell's next line.
+            ConsoleDiscardPending();
             std::fprintf(stderr, "haphost: key pressed, stopping\n");
             return 0;
         }

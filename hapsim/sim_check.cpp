@@ -12,7 +12,7 @@
 #include "devices/device_channel.h"
 #include "hapsim/sim_config.h"
 #include "protocol/packet_server.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/config_reply.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"

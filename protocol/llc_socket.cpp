@@ -90,7 +90,9 @@ bool ConnectBlocking(int s, const sockaddr_in &address) {
         if (errno != EINTR) return false;
     int error = 0;
     socklen_t length = sizeof error;
-    return getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error; // the reason the caller reports
+    return error == 0;
 }
 
 // Errors after which the listener is still good: the connection went away or a signal came.
@@ -148,20 +150,26 @@ int WaitForClient(int listener, int terminal, int *accepted) {
 } // namespace
 
 int LLC_SocketConnect(const char *host, int port) {
+    errno = 0; // stays 0 when the address is not one: the caller tells that from a refused connection
     if (!host || port < 0 || port > 65535) return kLLCConnectFailed;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     bool found = IsDigit(host[0]) ? DottedAddress(host, &address.sin_addr)
                                   : ResolveIPv4(host, &address.sin_addr);
-    if (!found) return kLLCConnectFailed;
+    if (!found) {
+        errno = 0; // whatever the resolver left there is not the reason
+        return kLLCConnectFailed;
+    }
 
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return kLLCConnectFailed;
     // Buffer sizes before connecting, so the window the handshake offers already reflects them.
     SetBufferSizes(s);
     if (!ConnectBlocking(s, address)) {
+        const int reason = errno;
         close(s);
+        errno = reason;
         return kLLCConnectFailed;
     }
     SetNoDelay(s);

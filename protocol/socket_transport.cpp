@@ -124,10 +124,13 @@ int ZDC_SocketClientCreate(Transport **out, const char *host, int port, int repl
     t->close = ClientClose;
     int s = LLC_SocketConnect(host, port);
     if (s < 0) {
+        const int reason = errno;
         t->status->iserror = 1;
         t->status->number = -s;
-        std::snprintf(t->status->description, sizeof t->status->description, "%s",
-                      "Socket connect failed");
+        // Where and why, so that a host not started can be told from a wrong address.
+        std::snprintf(t->status->description, sizeof t->status->description,
+                      "Socket connect failed (%s port %d: %s)", host ? host : "no host", port,
+                      reason ? std::strerror(reason) : "address not found");
         return 0;
     }
     t->handle = s;

@@ -154,3 +154,8 @@ int EndSI() {
 }
 
 bool ServoDriverActive() { return ServoTimerRunning() || TheThread().running; }
+
+bool StopRunningDriver() {
+    if (!PF_ALL.servoRunning && !ServoDriverActive()) return true;
+    return EndSI() != 0;
+}

@@ -12,6 +12,10 @@ int EndSI();
 // True while a timer or servo thread is running.
 bool ServoDriverActive();
 
+// Stops whichever timer or servo thread still runs and waits for its last tick, so that at most
+// one servo context exists. False when the driver would not stop.
+bool StopRunningDriver();
+
 // The TIMER driver's timer resolution in milliseconds: a tenth of the period, rounded up, at least 1.
 int TimerResolutionMs(double periodMs);
 

@@ -1,7 +1,7 @@
 // One servo tick and its stages.
 #pragma once
 
-#include "servo/server_lifecycle.h" // InitServo, EndServo, Alloc_TandA, for the callers that reach them here
+#include "servo/pf_server.h" // Alloc_TandA, for the callers that reach it here
 
 // One tick: read the device, derive positions, velocities and accelerations, run the controls,
 // condense and limit the force, write it. 0 after a failure (recorded) or while an error is pending.

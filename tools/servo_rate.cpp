@@ -9,6 +9,7 @@
 #include "servo/pf_server.h"
 #include "servo/pf_time.h"
 #include "servo/server_lock.h"
+#include "server/server_lifecycle.h"
 #include "servo/servo_iterate.h"
 #include "servo/servo_timer.h"
 

@@ -15,7 +15,7 @@
 
 #include "client/zandrel.h"
 #include "protocol/packet_server.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/pf_server.h"
 
 namespace {

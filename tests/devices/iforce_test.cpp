@@ -15,7 +15,7 @@
 #include "client/zandrel.h"
 #include "devices/device_channel.h"
 #include "devices/iforce/iforce_protocol.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/servo_iterate.h"

@@ -6,7 +6,7 @@
 
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "tests/support/setup_line.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/zandrel.h"
-#include "servo/server_lifecycle.h"
+#include "server/server_lifecycle.h"
 #include "servo/servo_driver.h"
 #include "servo/servo_iterate.h"
 #include "tests/devices/imc_support.h"

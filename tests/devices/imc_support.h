@@ -17,7 +17,7 @@
 
 #include "devices/device_channel.h"
 #include "devices/imc/imc_state.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"

@@ -7,7 +7,7 @@
 #include "protocol/inprocess_transport.h"
 #include "protocol/packet_server.h"
 #include "protocol/transport.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
 

@@ -1,6 +1,7 @@
 // haphost serving the simulated joystick to a client in another process: whether the client dies,
 // falls silent past the dead-man limit or the host is stopped by a signal, the last force the
-// device receives is zero. Also the address the host says it listens on.
+// device receives is zero. Also the address the host says it listens on, and the key that ends
+// its wait for a client.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "protocol/llc_socket.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/hapsim_fixture.h"
+#include "tests/support/pty_program.h"
 
 namespace {
 
@@ -197,6 +199,25 @@ TEST(HostListening, LogsTheAddressItIsBoundTo) {
     waitpid(host, &status, 0);
     EXPECT_NE(log.find("waiting for a client on 127.0.0.2 port " + std::to_string(port)), std::string::npos)
         << log;
+}
+
+// A key pressed at the terminal ends the host's wait for a client and is taken: the shell that
+// started the host does not find it typed on its next line.
+TEST(HostWaiting, KeyThatEndsTheWaitIsNotLeftForTheShell) {
+    if (!hapsimfixture::HavePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    const int port = LLC_SocketFreePort();
+    ASSERT_GT(port, 0);
+    ptyprogram::PtyProgram shell;
+    ASSERT_TRUE(shell.Start("/bin/bash", {"-c",
+                                          "\"$0\" --port \"$1\"; echo \"status $?\"; "
+                                          "IFS= read -r -s -n 1 -t 1 left; echo \"left [$left]\"",
+                                          ZANDREL_HAPHOST, std::to_string(port)}));
+    ASSERT_TRUE(shell.WaitFor("waiting for a client")) << shell.Screen();
+    shell.Send("x");
+    EXPECT_TRUE(shell.WaitFor("haphost: key pressed, stopping\n")) << shell.Screen();
+    EXPECT_TRUE(shell.WaitFor("status 0\n")) << shell.Screen();
+    EXPECT_TRUE(shell.WaitFor("left []\n")) << shell.Screen();
+    EXPECT_EQ(shell.Wait(), 0);
 }
 
 } // namespace

@@ -134,11 +134,12 @@ std::string RawRead(int s, size_t length) {
     return got;
 }
 
-void ExpectConnectFailed(Transport *t) {
+// The failure names the address and the reason.
+void ExpectConnectFailed(Transport *t, const std::string &description) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->status->iserror, 1);
     EXPECT_EQ(t->status->number, 301);
-    EXPECT_STREQ(t->status->description, "Socket connect failed");
+    EXPECT_EQ(std::string(t->status->description), description);
 }
 
 // Connects a client transport to a fresh server through host and passes a byte each way.
@@ -309,15 +310,18 @@ TEST(SocketTransport, DigitHostOutOfRangeFails) {
         SCOPED_TRACE(host);
         Transport *t = nullptr;
         EXPECT_EQ(ZDC_SocketClientCreate(&t, host, server.port()), 0);
-        ExpectConnectFailed(t);
+        ExpectConnectFailed(t, "Socket connect failed (" + std::string(host) + " port " +
+                                   std::to_string(server.port()) + ": address not found)");
         if (t) t->close(&t);
     }
 }
 
 TEST(SocketTransport, ConnectToClosedPortFails) {
     Transport *t = nullptr;
-    EXPECT_EQ(ZDC_SocketClientCreate(&t, "127.0.0.1", ClosedPort()), 0);
-    ExpectConnectFailed(t);
+    const int port = ClosedPort();
+    EXPECT_EQ(ZDC_SocketClientCreate(&t, "127.0.0.1", port), 0);
+    ExpectConnectFailed(t, "Socket connect failed (127.0.0.1 port " + std::to_string(port) +
+                               ": Connection refused)");
     EXPECT_EQ(t->close(&t), 1);
     EXPECT_EQ(t, nullptr);
 }

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "devices/device_channel.h"
+#include "server/config_parse.h"
 #include "servo/pf_time.h"
-#include "servo/config_parse.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "devices/device_channel.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/pf_time.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"

@@ -7,6 +7,7 @@
 #include "devices/device_types.h"
 #include "servo/pf_server.h"
 #include "servo/pf_time.h"
+#include "server/server_lifecycle.h"
 #include "servo/servo_iterate.h"
 
 namespace testclock {

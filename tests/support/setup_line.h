@@ -5,7 +5,7 @@
 #include <string>
 
 #include "devices/device_channel.h"
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 #include "servo/config_reply.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"

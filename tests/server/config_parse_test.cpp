@@ -9,11 +9,12 @@
 #include "controls/framework/cntl_type.h"
 #include "devices/device_channel.h"
 #include "devices/port_policy.h"
+#include "server/config_parse.h"
 #include "servo/client_budget.h"
-#include "servo/config_parse.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
+#include "server/server_lifecycle.h"
 #include "servo/servo_iterate.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The generic configuration keys: splitting a line, matching its key, setting the server fields,
 // running the two commands and answering queries.
-#include "servo/config_parse.h"
+#include "server/config_parse.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,15 +22,16 @@
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
 #include "devices/port_policy.h"
-#include "servo/config_reply.h"
+#include "server/server_lifecycle.h"
 #include "servo/client_budget.h"
+#include "servo/config_reply.h"
 #include "servo/line_tokens.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
-#include "servo/servo_realtime.h"
 #include "servo/servo_iterate.h"
+#include "servo/servo_realtime.h"
 
 namespace {
 
