@@ -13,9 +13,10 @@
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
 #include "controls/framework/do_controls.h"
+#include "controls/framework/registry_setup.h"
 #include "devices/device_types.h"
-#include "servo/pf_server.h"
 #include "server/server_lifecycle.h"
+#include "servo/pf_server.h"
 #include "servo/servo_iterate.h"
 
 namespace {

@@ -6,7 +6,9 @@
 // and the 10 % .. 90 % range of the rounds. Then the TIMER servo itself with 10 000 polygons at
 // rates 2500 and 9500: ticks per second, the longest gap between ticks and the gaps over 2 ms, for
 // the tree, the scan and the bare servo (no contact work: what the machine does to the timer) in
-// windows taken in turn. ZANDREL_BENCH_SECONDS sets each side's servo time (default 4 s).
+// windows taken in turn. Last, the TIMER servo's longest gap while a 40 000-polygon object is grown
+// to 65 535 polygons and back, beside the bare servo in windows taken in turn (the servo on a CPU of
+// its own). ZANDREL_BENCH_SECONDS sets each side's servo time (default 4 s).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -24,11 +26,14 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/instance_removal.h"
+#include "controls/framework/registry_setup.h"
 #include "controls/library/ve_objects.h"
 #include "servo/pf_time.h"
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
 #include "servo/servo_timer.h"
+#include "servo/staged_work.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -52,6 +57,7 @@ template <class T> void PokeAs(uint16_t instance, const char *name, std::initial
         p.insert(p.end(), b, b + sizeof v);
     }
     Poke(p.data(), p.size(), 0);
+    RunStagedWork(); // as the packet server does after every request
 }
 
 uint16_t New(const char *code) {
@@ -407,6 +413,116 @@ void BM_TimerServo(benchmark::State &state) {
     std::printf("\n");
 }
 BENCHMARK(BM_TimerServo)->ArgName("rate")->Arg(2500)->Arg(9500)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- The TIMER servo during big requests ----
+
+// Pins the calling thread to cpu; false where that is not allowed.
+bool PinThread(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return cpu >= 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// A CPU for the servo beside the requests' one, so that what the ticks wait for is the lock and not
+// the CPU; the requests' own where the process may use no other.
+int ServoCpu() {
+    static const int cpu = [] {
+        // PinnedCpu narrowed the process's set to one CPU: the next ones are tried.
+        for (int c = PinnedCpu() + 1; c < PinnedCpu() + 64; ++c)
+            if (PinThread(c)) {
+                PinThread(PinnedCpu());
+                return c;
+            }
+        PinThread(PinnedCpu());
+        return PinnedCpu();
+    }();
+    return cpu;
+}
+
+// One window of the real timer servo while this thread grows the scene's first object to 65 535
+// polygons and back every 20 ms (new stores, then a tree over its described polygons), each poke
+// served as the packet server serves it; or, for the bare side, only sleeps the same way.
+Window RequestWindow(double seconds, bool requests, uint16_t object, std::vector<double> &durations) {
+    std::vector<double> w;
+    w.reserve(static_cast<size_t>(seconds * 2000) + 16);
+    stamps = &w;
+    const uint16_t described = static_cast<uint16_t>(ve::ObjectOf(&PF_ALL.instances[object])->polys.size());
+    PinThread(ServoCpu()); // the timer thread inherits its creator's placement
+    ServoTimerStart(0.001, PF_ALL.timerSpin, StampedTick);
+    PinThread(PinnedCpu());
+    const double end = PF_GetTime() + seconds;
+    bool grown = false;
+    while (PF_GetTime() < end) {
+        PF_Sleep(0.02);
+        if (!requests) continue;
+        const double from = PF_GetTime();
+        {
+            ServerLock lock;
+            PokeAs<uint16_t>(object, "num_polys", {grown ? described : uint16_t{65535}});
+        }
+        RunStagedWork();
+        durations.push_back(PF_GetTime() - from);
+        grown = !grown;
+    }
+    ServoTimerStop();
+    if (grown) PokeAs<uint16_t>(object, "num_polys", {described});
+    Window out{w.size() / seconds, 0, 0, 0};
+    for (size_t i = 1; i < w.size(); ++i) {
+        const double gap = (w[i] - w[i - 1]) * 1e3;
+        out.longestGapMs = std::max(out.longestGapMs, gap);
+        out.gapsOver2ms += gap > 2;
+    }
+    return out;
+}
+
+void BM_TimerServoDuringBigRequests(benchmark::State &state) {
+    Prepare(kPlate, static_cast<int>(kMostPerObject), 1); // one object of 40 000 squares
+    {
+        // The avatar off the scene: what the ticks wait for is the lock, not contact work.
+        PokeAs<uint8_t>(scene.avatar, "avatar", {0});
+    }
+    uint16_t object = kNoInstance;
+    for (uint16_t k = 0; k < PF_ALL.instances.size() && object == kNoInstance; ++k)
+        if (CntlInstance *c = ve::LiveObject(k); c && ve::ObjectOf(c)->polys.size() > 1000) object = k;
+    PF_SetTimeCallback(nullptr); // the real clock from here on
+    std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "TIMER");
+    constexpr int kRounds = 6; // requests and bare in turn, each first half the time
+    const double window = SideSeconds() / kRounds;
+    std::vector<Window> windows[2];
+    std::vector<double> durations;
+    for (auto _ : state)
+        for (int round = 0; round < kRounds; ++round)
+            for (int k = 0; k < 2; ++k) {
+                const bool requests = (round + k) % 2 == 0;
+                windows[requests ? 0 : 1].push_back(RequestWindow(window, requests, object, durations));
+            }
+    PokeAs<uint8_t>(scene.avatar, "avatar", {1});
+    std::snprintf(PF_ALL.servoDriver, sizeof PF_ALL.servoDriver, "CLIENT");
+    scene = {}; // the clock changed: the next scene starts afresh
+    const char *names[2] = {"during requests", "bare servo"};
+    std::printf(
+        "TIMER servo, an object of 40 000 polygons grown to 65 535 and back every 20 ms "
+        "(request median %.2f ms, %.2f .. %.2f; %d windows of %.1f s each side, in turn; requests on CPU "
+        "%d, servo on CPU %d):",
+        Quantile(durations, 0.5) * 1e3, Quantile(durations, 0.1) * 1e3, Quantile(durations, 0.9) * 1e3,
+        kRounds, window, PinnedCpu(), ServoCpu());
+    double longest[2] = {0, 0};
+    for (int side = 0; side < 2; ++side) {
+        std::vector<double> gaps;
+        int over = 0;
+        for (const Window &x : windows[side]) gaps.push_back(x.longestGapMs), over += x.gapsOver2ms;
+        longest[side] = Quantile(gaps, 0.5);
+        const std::string key = side == 0 ? "requests" : "bare";
+        state.counters[key + "_gap_ms"] = longest[side];
+        state.counters[key + "_gaps_over_2ms"] = over;
+        std::printf("%s %s: longest gap per window median %.2f ms (%.2f .. %.2f), %d gaps over 2 ms",
+                    side ? ";" : "", names[side], longest[side], Quantile(gaps, 0), Quantile(gaps, 1), over);
+    }
+    if (longest[1] > 0) state.counters["gap_ratio_to_bare"] = longest[0] / longest[1];
+    std::printf("; ratio %.2f\n", longest[1] > 0 ? longest[0] / longest[1] : 0);
+}
+BENCHMARK(BM_TimerServoDuringBigRequests)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

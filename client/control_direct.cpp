@@ -10,6 +10,7 @@
 #include "servo/server_error.h"
 #include "servo/server_lock.h"
 #include "servo/servo_iterate.h"
+#include "servo/staged_work.h"
 
 namespace {
 
@@ -95,5 +96,7 @@ HAP_Status *ZDC_DirectPeek(Haptic_ID *id, ClientControl &c, const char *name, vo
 }
 
 HAP_Status *ZDC_DirectPoke(Haptic_ID *id, ClientControl &c, const char *name, const void *values) {
-    return DirectAccess(id, c, name, kDirectPoke, nullptr, values, nullptr);
+    HAP_Status *status = DirectAccess(id, c, name, kDirectPoke, nullptr, values, nullptr);
+    RunStagedWork(); // the poke's staged phase, now that its lock is let go
+    return status;
 }

@@ -10,6 +10,7 @@
 #include "protocol/transport.h"
 #include "servo/pf_server.h"
 #include "servo/server_lock.h"
+#include "servo/staged_work.h"
 
 namespace {
 
@@ -48,14 +49,19 @@ int Release(Transport **t) {
 }
 
 long ClientWrite(Transport *, const uint8_t *buffer, size_t length) {
-    ServerLock lock;
-    exchange.request = buffer;
-    exchange.requestLeft = length;
-    exchange.replyLeft = 0;
+    {
+        ServerLock lock;
+        exchange.request = buffer;
+        exchange.requestLeft = length;
+        exchange.replyLeft = 0;
+    }
     // Every byte handed over is served now: a request cut in pieces completes with its last piece.
-    do {
+    // CommOnce takes the lock itself, so each request's staged phase runs with the lock let go.
+    for (;;) {
         CommOnce();
-    } while (exchange.requestLeft > 0 && PF_ALL.serverTransport);
+        ServerLock lock;
+        if (exchange.requestLeft == 0 || !PF_ALL.serverTransport) break;
+    }
     return static_cast<long>(length);
 }
 

@@ -8,6 +8,7 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/instance_removal.h"
 #include "devices/device_channel.h"
 #include "protocol/packet_layout.h"
 #include "protocol/tick_messages.h"
@@ -23,6 +24,7 @@
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
 #include "servo/servo_iterate.h"
+#include "servo/staged_work.h"
 
 namespace {
 
@@ -264,12 +266,14 @@ int CommOnceWaiting(bool *heard) {
     Transport *t;
     size_t room;
     if (heard) *heard = true;
+    bool held;
     {
         ServerLock lock;
         t = PF_ALL.serverTransport;
-        if (!t || WholeRequestHeld()) return CommOnce();
+        held = !t || WholeRequestHeld();
         room = kServerPacketMax - PF_ALL.packetInCount;
     }
+    if (held) return CommOnce();
     // Only this thread reads requests, so the bytes can arrive while the servo keeps the lock.
     uint8_t bytes[kServerPacketMax];
     long n = t->read(t, bytes, room, 1);
@@ -277,15 +281,19 @@ int CommOnceWaiting(bool *heard) {
         if (heard) *heard = false;
         return 1;
     }
-    ServerLock lock;
-    if (n < 0) {
-        ReadFailed(t);
-        RecordServerError(0, "CommOnce(Read1Packet failed)");
-    } else {
-        std::memcpy(PF_ALL.packetIn + PF_ALL.packetInCount, bytes, static_cast<size_t>(n));
-        PF_ALL.packetInCount = static_cast<uint16_t>(PF_ALL.packetInCount + n);
-        ServeHeldRequest();
+    {
+        ServerLock lock;
+        if (n < 0) {
+            ReadFailed(t);
+            RecordServerError(0, "CommOnce(Read1Packet failed)");
+        } else {
+            std::memcpy(PF_ALL.packetIn + PF_ALL.packetInCount, bytes, static_cast<size_t>(n));
+            PF_ALL.packetInCount = static_cast<uint16_t>(PF_ALL.packetInCount + n);
+            ServeHeldRequest();
+        }
     }
+    RunStagedWork(); // before the reply, which then carries the staged phase's failure
+    ServerLock lock;
     return TickAndReply();
 }
 
@@ -316,8 +324,14 @@ int Write1Packet() {
 }
 
 extern "C" ZANDREL_EXPORT int CommOnce(void) {
+    {
+        ServerLock lock;
+        if (!Read1Packet()) RecordServerError(0, "CommOnce(Read1Packet failed)");
+    }
+    // The request's staged phase: its big storage built with the lock let go, before the reply,
+    // which then carries its failure. A caller that still holds the lock runs it when it lets go.
+    RunStagedWork();
     ServerLock lock;
-    if (!Read1Packet()) RecordServerError(0, "CommOnce(Read1Packet failed)");
     return TickAndReply();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/registry_setup.h"
 #include "devices/device_channel.h"
 #include "devices/device_types.h"
 #include "devices/port_policy.h"

@@ -86,6 +86,10 @@ DeviceLock::~DeviceLock() {
 
 bool ServerLockWaited() { return waiting.load(std::memory_order_relaxed) > 0; }
 
+bool ServerLockHeld() {
+    return lockDepth > 0;
+}
+
 void CheckNoLockHeldFor(const char *wait) {
 #ifndef NDEBUG
     if (lockDepth > 0 || deviceDepth > 0) {

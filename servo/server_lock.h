@@ -15,6 +15,11 @@
 //    read them; a tick that let go of both checks the generation before it uses the channel again.
 //  - Errors found under the device lock alone go to the thread's deferred record (see
 //    server_error.h) and reach the server record under the server lock.
+//  - Storage whose size a peer chooses (a polyhedron's vertex and polygon stores and its tree, a
+//    sample table's block) is made in the request's staged phase (staged_work.h), which the
+//    request's outermost caller runs after its locked part and before the reply: the copy it needs
+//    under the lock, the allocation and build with no lock, the swap under the lock again, the old
+//    storage freed with no lock.
 //  - Nothing unlocks from inside a callee, with these exceptions, each a wait that must not hold up
 //    the servo: waiting for the servo driver to stop (ServerUnlock in EndSI and StartSI), since its
 //    last tick may be waiting for the lock; a sensor's worker ending (FTClose); a peer that takes no
@@ -56,6 +61,9 @@ class DeviceLock {
 
 // True while another thread waits for the server lock.
 bool ServerLockWaited();
+
+// True when this thread holds the server lock.
+bool ServerLockHeld();
 
 // The check of debug builds before waiting for a servo context to end (joining the servo thread,
 // stopping the timer): the context's last tick may need either lock, so the waiting thread must

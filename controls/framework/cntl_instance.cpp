@@ -128,17 +128,6 @@ int RemoveInstance(uint16_t index) {
     return 1;
 }
 
-int DeInstantiate(uint16_t index) {
-    if (index >= PF_ALL.instances.size()) {
-        RecordServerError(3006, "Packet_DeInstantiate(Invalid Control %d)", index);
-        return 0;
-    }
-    if ((PF_ALL.instances[index].state & kStateNative) && !DCNative(index, kNativeRemoving))
-        RecordServerError(0, "Packet_DeInstantiate(DCNative failed)");
-    if (!control_DSVs(index)) RecordServerError(0, "Packet_DeInstantiate(control_DSVs failed)");
-    return RemoveInstance(index);
-}
-
 int RemoveInstControls() {
     if (PF_ALL.instances.empty()) return 1;
     // Removing a slot leaves the links of the slots above it as they are, so the chain is walked

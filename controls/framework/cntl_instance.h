@@ -81,7 +81,6 @@ struct InstantiateResult {
 // All operations run on the packet side under the server lock, except DoControls (the servo tick).
 // Each returns 1, or 0 after recording its message in the server error record.
 int Instantiate(const char *code, size_t length, InstantiateResult *result);
-int DeInstantiate(uint16_t index);
 int StartControl(uint16_t index, uint16_t on);
 int RemoveInstControls();
 int RemoveInstance(uint16_t index);

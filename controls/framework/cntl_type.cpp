@@ -135,37 +135,6 @@ int AddField(uint16_t typeIndex, const char *kind, const char *name, int16_t fir
 
 int ValidateControl(uint16_t) { return 1; }
 
-int AddCntls() {
-    if (!RemoveInstControls()) {
-        RecordServerError(0, "AddCntls(RemoveInstControls failed)");
-        return 0;
-    }
-    if (!RemoveCntlTypes()) {
-        RecordServerError(0, "AddCntls(RemoveCntlTypes failed)");
-        return 0;
-    }
-    if (!AddECntls()) {
-        RecordServerError(0, "AddCntls(AddECntls failed)");
-        return 0;
-    }
-    for (uint16_t t = 0; t < PF_ALL.registry.size(); ++t) {
-        CntlType &type = PF_ALL.registry[t];
-        CntlLayout &layout = *type.layout;
-        type.size = FormatSize(layout.format.c_str(), PF_ALL.alignment);
-        type.fieldCount = static_cast<uint16_t>(layout.format.size());
-        if (!StructArrayOffsets(layout.format.c_str(), layout.offsets, PF_ALL.alignment)) {
-            RecordServerError(1001, "AddCntls(StructArrayOffsets failed)");
-            return 0;
-        }
-        if (!ValidateControl(t)) {
-            RecordServerError(0, "AddCntls(ValidateControl failed)");
-            return 0;
-        }
-    }
-    PF_ALL.registryPresent = 1;
-    return 1;
-}
-
 int RemoveCntlTypes() {
     // Instances that outlive the registry keep their layout alive through their shared reference;
     // the new generation marks them inert.

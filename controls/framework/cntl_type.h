@@ -65,7 +65,6 @@ uint16_t NewCntlType();
 int AddField(uint16_t typeIndex, const char *kind, const char *name, int16_t first, int16_t last, int16_t position);
 int ValidateControl(uint16_t typeIndex);
 int AddECntls();
-int AddCntls();
 int RemoveCntlTypes();
 // Exact, case-sensitive match of the whole code; kNoType when none matches.
 constexpr uint16_t kNoType = 0xFFFF;

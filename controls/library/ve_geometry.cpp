@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "controls/library/control_support.h"
 #include "controls/library/ve_objects.h"
 #include "math/vector.h"
+#include "servo/pf_server.h"
 #include "servo/server_error.h"
+#include "servo/staged_work.h"
 
 namespace ve {
 
@@ -65,32 +69,166 @@ bool Recharge(size_t &share, size_t bytes) {
     return true;
 }
 
+// Where the object sits in the instance table: how a staged job finds it again.
+uint16_t IndexOf(const CntlInstance &c) {
+    return static_cast<uint16_t>(&c - PF_ALL.instances.data());
+}
+
 // The tree only speeds the search up: without budget for it, the object is searched polygon by
-// polygon, with the same result.
-void RebuildTree(ObjectState &s) {
-    size_t complete = 0;
-    for (Polygon &p : s.polys) {
-        p.pending = false;
-        complete += p.complete;
+// polygon, with the same result. The build runs in the request's staged phase, outside the server
+// lock; until it is swapped in, the old tree and the pending list keep the search exact.
+class TreeBuild : public StagedJob {
+  public:
+    TreeBuild(uint16_t index, const ObjectState &s)
+        : index_(index), serial_(s.serial), expected_(s.polys.size()) {}
+
+    void Reserve() override { entries_.reserve(expected_); }
+
+    bool Capture() override {
+        ObjectState *s = Target();
+        if (!s) return false;
+        s->rebuildStaged = false;
+        size_t complete = 0;
+        for (const Polygon &p : s->polys) complete += p.complete;
+        if (!Recharge(s->treeBytes, PolyTree::BytesFor(complete))) {
+            Recharge(s->treeBytes, 0);
+            s->treeless = true;
+            for (Polygon &p : s->polys) p.pending = false;
+            s->pendingPolys.clear();
+            std::swap(s->tree, built_); // the old tree is freed with the job, after the lock
+            return false;
+        }
+        entries_.clear();
+        for (size_t k = 0; k < s->polys.size(); ++k) {
+            const Polygon &p = s->polys[k];
+            if (!p.complete) continue;
+            PolyTree::Entry e;
+            std::memcpy(e.box, p.box, sizeof e.box);
+            e.polygon = static_cast<uint16_t>(k);
+            entries_.push_back(e);
+        }
+        changes_ = s->changes;
+        return true;
     }
-    s.pendingPolys.clear();
+
+    void Prepare() override { built_.Build(entries_); }
+
+    void Install() override {
+        ObjectState *s = Target();
+        if (!s || s->changes != changes_) return;
+        std::swap(s->tree, built_);
+        for (Polygon &p : s->polys) p.pending = false;
+        s->pendingPolys.clear();
+        s->treeless = false;
+    }
+
+  private:
+    ObjectState *Target() const {
+        CntlInstance *c = LiveObject(index_);
+        ObjectState *s = c ? ObjectOf(c) : nullptr;
+        return s && s->serial == serial_ ? s : nullptr;
+    }
+
+    uint16_t index_;
+    uint64_t serial_;
+    size_t expected_;
+    uint64_t changes_ = 0;
+    std::vector<PolyTree::Entry> entries_;
+    PolyTree built_;
+};
+
+// Holds storage the request side has let go of, so that it is freed after the server lock.
+class Discard : public StagedJob {
+  public:
+    explicit Discard(PolyTree &&tree) : tree_(std::move(tree)) {}
+    Discard(std::vector<float> &&verts, std::vector<Polygon> &&polys)
+        : verts_(std::move(verts)), polys_(std::move(polys)) {}
+    bool Capture() override { return false; }
+    void Prepare() override {}
+    void Install() override {}
+
+  private:
+    PolyTree tree_;
+    std::vector<float> verts_;
+    std::vector<Polygon> polys_;
+};
+
+void StageTreeBuild(uint16_t index, ObjectState &s) {
+    if (s.rebuildStaged) return;
+    s.rebuildStaged = true;
+    StageJob(std::make_unique<TreeBuild>(index, s));
+}
+
+void Recount(ObjectState &s);
+
+// Puts the stores of the staged counts in place: verts and polys come in sized and zeroed, take
+// what the old stores hold, and go out holding the old stores. Under the server lock; nothing here
+// allocates beyond the records of the staged jobs.
+void InstallStores(uint16_t index, ObjectState &s, std::vector<float> &verts, std::vector<Polygon> &polys) {
+    ++s.changes; // a tree captured over the old stores must not be put in over the new
+    std::copy_n(s.verts.begin(), std::min(verts.size(), s.verts.size()), verts.begin());
+    const size_t kept = std::min(polys.size(), s.polys.size());
+    for (size_t k = 0; k < kept; ++k) polys[k] = std::move(s.polys[k]);
+    s.verts.swap(verts);
+    s.polys.swap(polys);
+    s.resizeStaged = false;
+    // A polygon naming a vertex the store no longer has is incomplete until it is described again.
+    const size_t numVerts = s.verts.size() / 3;
+    for (Polygon &p : s.polys)
+        for (uint16_t v : p.verts)
+            if (v >= numVerts) p.complete = false;
+    Recount(s);
+    // The old tree may name polygons the store no longer has: every polygon is searched until the
+    // new one is built. Taken out first, so that a failure to stage its freeing leaves no stale tree.
+    PolyTree old = std::move(s.tree);
     s.tree.Clear();
-    s.treeless = !Recharge(s.treeBytes, PolyTree::BytesFor(complete));
-    if (s.treeless) {
-        Recharge(s.treeBytes, 0);
-        return;
+    for (Polygon &p : s.polys) p.pending = false;
+    s.pendingPolys.clear();
+    s.treeless = true;
+    StageJob(std::make_unique<Discard>(std::move(old)));
+    StageTreeBuild(index, s);
+    GrowPotentialLists();
+}
+
+// New stores for a poked vertex or polygon count: made and zeroed with no lock held, and put in
+// place under the lock at the end of the request.
+class StoreResize : public StagedJob {
+  public:
+    StoreResize(uint16_t index, const ObjectState &s)
+        : index_(index), serial_(s.serial), numVerts_(s.stagedVerts), numPolys_(s.stagedPolys) {}
+
+    void Reserve() override {
+        verts_.assign(3u * numVerts_, 0.0f);
+        polys_.resize(numPolys_);
     }
-    std::vector<PolyTree::Entry> entries;
-    entries.reserve(complete);
-    for (size_t k = 0; k < s.polys.size(); ++k) {
-        const Polygon &p = s.polys[k];
-        if (!p.complete) continue;
-        PolyTree::Entry e;
-        std::memcpy(e.box, p.box, sizeof e.box);
-        e.polygon = static_cast<uint16_t>(k);
-        entries.push_back(e);
+    bool Capture() override { return true; }
+    void Prepare() override {}
+    void Install() override {
+        CntlInstance *c = LiveObject(index_);
+        ObjectState *s = c ? ObjectOf(c) : nullptr;
+        // A later count of the same request staged stores of its own.
+        if (!s || s->serial != serial_ || !s->resizeStaged || s->stagedVerts != numVerts_ ||
+            s->stagedPolys != numPolys_)
+            return;
+        InstallStores(index_, *s, verts_, polys_);
     }
-    s.tree.Build(entries);
+
+  private:
+    uint16_t index_;
+    uint64_t serial_;
+    uint16_t numVerts_, numPolys_;
+    std::vector<float> verts_; // the new stores, then the old ones, freed with the job
+    std::vector<Polygon> polys_;
+};
+
+// A request that goes on to describe vertices or polygons needs its staged stores at once: they are
+// made here, under the lock, the price of mixing both in one request.
+void FinishStagedResize(const CntlInstance &c, ObjectState &s) {
+    if (!s.resizeStaged) return;
+    std::vector<float> verts(3u * s.stagedVerts, 0.0f);
+    std::vector<Polygon> polys(s.stagedPolys);
+    InstallStores(IndexOf(c), s, verts, polys);
+    StageJob(std::make_unique<Discard>(std::move(verts), std::move(polys)));
 }
 
 void Changed(ObjectState &s, uint16_t k) {
@@ -100,10 +238,10 @@ void Changed(ObjectState &s, uint16_t k) {
     s.pendingPolys.push_back(k);
 }
 
-void KeepTree(ObjectState &s) {
+void KeepTree(const CntlInstance &c, ObjectState &s) {
     const size_t pending = s.pendingPolys.size();
     if (pending <= kFewPending) return;
-    if (pending > s.tree.Members() / 2 || s.describedPolys == s.polys.size()) RebuildTree(s);
+    if (pending > s.tree.Members() / 2 || s.describedPolys == s.polys.size()) StageTreeBuild(IndexOf(c), s);
 }
 
 void Recount(ObjectState &s) {
@@ -148,6 +286,7 @@ bool ChargeGeometry(ObjectState &s, size_t bytes) {
 } // namespace
 
 void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
+    ++s.changes;
     const uint16_t numVerts = c.Get<uint16_t>(kONumVerts);
     const uint16_t numPolys = c.Get<uint16_t>(kONumPolys);
     static_assert(kMaxObjectVertices >= UINT16_MAX && kMaxObjectPolygons >= UINT16_MAX,
@@ -156,19 +295,15 @@ void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
         size_t bytes = 3u * numVerts * sizeof(float) + numPolys * sizeof(Polygon);
         for (size_t k = 0; k < numPolys && k < s.polys.size(); ++k) bytes += CornerBytes(s.polys[k]);
         if (!ChargeGeometry(s, bytes)) return;
-        s.verts.resize(3u * numVerts);
-        s.polys.resize(numPolys);
-        // Made exact, so the budget counts what the stores hold and a smaller count gives memory back.
-        s.verts.shrink_to_fit();
-        s.polys.shrink_to_fit();
-        // A polygon naming a vertex the store no longer has is incomplete until it is described again.
-        for (Polygon &p : s.polys)
-            for (uint16_t v : p.verts)
-                if (v >= numVerts) p.complete = false;
-        Recount(s);
-        RebuildTree(s);
-        GrowPotentialLists();
+        // Made afresh and exact, so the budget counts what the stores hold and a smaller count gives
+        // memory back; until the request's staged phase puts them in place the old stores serve.
+        s.resizeStaged = true;
+        s.stagedVerts = numVerts;
+        s.stagedPolys = numPolys;
+        StageJob(std::make_unique<StoreResize>(IndexOf(c), s));
     }
+    if (PokedAny(c, kOVertCoord, 3) || PokedAny(c, kONumPverts) || PokedAny(c, kOVertex))
+        FinishStagedResize(c, s);
     const size_t storedVerts = s.verts.size() / 3;
     const uint16_t vi = c.Get<uint16_t>(kOVertIndex);
     if (PokedAny(c, kOVertCoord, 3) && vi < storedVerts) {
@@ -225,7 +360,7 @@ void PolyhedronPoke(CntlInstance &c, ObjectState &s) {
         }
         if (!described && Described(p)) ++s.describedPolys;
     }
-    KeepTree(s);
+    KeepTree(c, s);
 }
 
 void GrowPotentialLists() {

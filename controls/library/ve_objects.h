@@ -119,6 +119,12 @@ struct AvatarState {
     int numContacts = 0;
 };
 
+// A number no object had before; objects are made on the request side only.
+inline uint64_t NextObjectSerial() {
+    static uint64_t last = 0;
+    return ++last;
+}
+
 struct ObjectState : CntlPrivate {
     ListLinks links;
     std::vector<float> verts = std::vector<float>(9); // 3 per vertex
@@ -141,11 +147,16 @@ struct ObjectState : CntlPrivate {
     bool hasInverse = false;
     bool singularReported = false;
     Hit hit;
-    std::unique_ptr<AvatarState> avatar; // made when the object first becomes an avatar
-    size_t budgetBytes = 0;              // the geometry's share of the peer's memory budget
-    size_t treeBytes = 0;                // the tree's share
-    size_t potentialBytes = 0;           // the share of the avatar's potential-contact list
-    bool treeless = false;               // no budget for a tree: every polygon is searched
+    std::unique_ptr<AvatarState> avatar;  // made when the object first becomes an avatar
+    size_t budgetBytes = 0;               // the geometry's share of the peer's memory budget
+    size_t treeBytes = 0;                 // the tree's share
+    size_t potentialBytes = 0;            // the share of the avatar's potential-contact list
+    bool treeless = false;                // no tree (no budget, or one on its way): every polygon is searched
+    bool rebuildStaged = false;           // a tree build waits in the request's staged phase
+    bool resizeStaged = false;            // stores of the counts below wait in the request's staged phase
+    uint16_t stagedVerts = 0, stagedPolys = 0;
+    uint64_t serial = NextObjectSerial(); // tells this object from a later one in the same slot
+    uint64_t changes = 0; // geometry pokes so far: a staged tree installs only over the state it saw
     ~ObjectState() override { ClientBudgetRelease(budgetBytes + treeBytes + potentialBytes); }
 };
 

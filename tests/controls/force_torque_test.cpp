@@ -15,6 +15,8 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/instance_removal.h"
+#include "controls/framework/registry_setup.h"
 #include "servo/pf_server.h"
 #include "servo/server_error.h"
 #include "servo/servo_iterate.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/registry_setup.h"
 #include "servo/pf_server.h"
 
 namespace {

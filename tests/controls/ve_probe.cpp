@@ -22,8 +22,10 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/registry_setup.h"
 #include "controls/library/ve_frames.h"
 #include "math/matrix.h"
+#include "servo/staged_work.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -47,7 +49,9 @@ template <class T> bool PokeAs(uint16_t instance, const char *name, const T *val
     PutU16(p, count);
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(values);
     p.insert(p.end(), bytes, bytes + count * sizeof(T));
-    return Poke(p.data(), p.size(), 0) == 1;
+    const bool ok = Poke(p.data(), p.size(), 0) == 1;
+    RunStagedWork(); // as the packet server does after every request
+    return ok;
 }
 template <class T> bool PokeOne(uint16_t instance, const char *name, T v) {
     return PokeAs(instance, name, &v, 1);

@@ -9,7 +9,10 @@
 
 #include "controls/framework/cntl_instance.h"
 #include "controls/framework/cntl_type.h"
+#include "controls/framework/instance_removal.h"
+#include "controls/framework/registry_setup.h"
 #include "servo/pf_server.h"
+#include "servo/staged_work.h"
 
 namespace probe {
 
@@ -85,7 +88,9 @@ template <class T> std::vector<uint8_t> Bytes(std::initializer_list<T> values) {
 
 inline int PokeItems(std::initializer_list<RequestItem> items) {
     std::vector<uint8_t> p = Payload(items);
-    return Poke(p.data(), p.size(), 0);
+    const int ok = Poke(p.data(), p.size(), 0);
+    RunStagedWork(); // as the packet server does after every request
+    return ok;
 }
 
 // Helpers the control tests share: instances by type code, elements by name, pokes of float runs,
