@@ -1,6 +1,8 @@
 // The older motion-controller protocol: commands the controller echoes, a packet format chosen by
 // "Mode", buttons and one analog value in a periodic status reply, and a force gate that passes
 // force only while the trigger is held or DMO is on.
+#include "devices/imc/imc_old.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

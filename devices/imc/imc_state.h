@@ -115,11 +115,7 @@ bool SyncOn(ImcRecord &r, uint8_t want, uint8_t *byte);
 // Creates the controller's run-time buffers and resets its run-time state (both protocols).
 void ResetRunState(ImcState &s, ImcRecord &r, size_t readings);
 
-// The older protocol, for controllers whose protocol is 0.
-int IMC_Init_Old(ImcState &s, int i);
-int IMC_Write_Old(ImcState &s, int i, const DeviceFrame &frame); // runs in the servo tick
-int IMC_Read_Old(ImcState &s, int i, DeviceFrame &frame);        // runs in the servo tick
-int IMC_Reconnect_Old(ImcState &s, int i, const DeviceFrame &frame);
-int IMC_Close_Old(ImcState &s, int i);
+// Record indexes follow the controllers in order; the server's tables follow the totals.
+void Relayout(ImcState &s);
 
 } // namespace imc
