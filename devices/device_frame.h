@@ -22,6 +22,8 @@ struct DeviceFrame {
     uint16_t numAxes = 0, numValuators = 0, numToggles = 0, axisRecordCount = 0;
     double generic0 = 0;        // in: the "Generic0" slot, a one-shot request some drivers take
     bool generic0Taken = false; // out: the reader took it, so the slot is cleared
+    bool faultStop = false;     // out: the servo stops on a fault; the writer's last word
+    bool wantsLastWord = false; // set by a driver whose writer must hear every stop, forces or not
 
     std::span<FrameRecord> Records() { return records; }
     std::span<const FrameRecord> Records() const { return records; }

@@ -28,6 +28,7 @@ const DeviceTypeEntry kDeviceTypes[] = {
     {"CHForceFX", DCIForce, "DCIForce"},
     {"Dummy", DCDummy, "DCDummy"},
     {"Joy", DCJoy, "DCJoy"},
+    {"Evdev", DCEvdev, "DCEvdev"},
 };
 } // namespace
 

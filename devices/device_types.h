@@ -11,3 +11,4 @@ int DCImc();    // motion-controller protocol, both firmware generations
 int DCMouse();
 int DCIForce();
 int DCJoy();
+int DCEvdev(); // the kernel's event interface (any force-feedback wheel or joystick)

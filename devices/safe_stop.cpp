@@ -25,7 +25,8 @@ void DCSafeStop(bool tickFailed) {
         if (!tickFailed) {
             bool pushing = false;
             for (const PF_Axis &a : AxisRecords()) pushing = pushing || a.forceOut != 0;
-            if (!pushing) return;
+            // A driver that holds more than a force (effects to remove) takes every stop's word.
+            if (!pushing && !dc->frame.wantsLastWord) return;
         }
         for (PF_Axis &a : AxisRecords()) a.forceOut = 0;
         generation = s.channelGeneration;
@@ -38,9 +39,12 @@ void DCSafeStop(bool tickFailed) {
         for (FrameRecord &r : dc->frame.Records()) r.forceOut = 0;
         errors.Start();
         // The stop is already recorded; a zero that did not reach the device is said as well, since
-        // the motors may keep their last push until the device's own watchdog stops them.
-        if (!DCWriteFrame(dc))
-            RecordServerError(4006, "DCSafeStop(zero force not written: the line takes no writes)");
+        // the motors may keep their last push until the device's own watchdog stops them. The frame
+        // says it is the last word, so a driver may release more than the force.
+        dc->frame.faultStop = true;
+        const int written = DCWriteFrame(dc);
+        dc->frame.faultStop = false;
+        if (!written) RecordServerError(4006, "DCSafeStop(zero force not written: the line takes no writes)");
         errors.Stop();
     }
     ServerLock lock;

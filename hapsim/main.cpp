@@ -14,6 +14,8 @@
 #include <string>
 
 #include "client/zandrel.h"
+#include "hapsim/evdev_emulator.h"
+#include "hapsim/evdev_fuse.h"
 #include "hapsim/ft_sensor.h"
 #include "hapsim/sim_check.h"
 #include "hapsim/sim_child.h"
@@ -111,7 +113,7 @@ int Run(SimOptions options) {
     std::unique_ptr<SimProtocol> protocol = MakeSimProtocol(device, &error);
     if (!protocol) return Fail(error);
     // One ZANDREL_COMn names one line: the command would find the sensor where the device should be.
-    if (options.sensorPort == device.port)
+    if (!options.sensorPort.empty() && options.sensorPort == device.port)
         return Fail("--sensor " + options.sensorPort + " is the port of the device itself");
     const SimConfig &c = device.config;
     device.physics.Build(c.records, c.numPAxes, options.spring);
@@ -127,10 +129,18 @@ int Run(SimOptions options) {
     int signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signals < 0) return Fail("cannot take signals");
 
+    // An event device is a file hapsim serves; every other device is a pseudo-terminal.
+    auto *evdev = dynamic_cast<EvdevEmulator *>(protocol.get());
     SimPty pty;
-    if (!pty.Open(&error) || !pty.HoldLine(&error)) return Fail(error);
+    EvdevFuseFile file;
+    if (evdev) {
+        if (!file.Mount(*evdev, &error)) return Fail(error);
+    } else if (!pty.Open(&error) || !pty.HoldLine(&error)) {
+        return Fail(error);
+    }
+    const std::string devicePath = evdev ? file.Path() : pty.Path();
     Link link;
-    if (!options.link.empty() && !link.Make(options.link, pty.Path(), &error)) return Fail(error);
+    if (!options.link.empty() && !link.Make(options.link, devicePath, &error)) return Fail(error);
     ControlFifo fifo;
     if (!options.control.empty() && !fifo.Open(options.control, &error)) return Fail(error);
     SimSensorLine sensor;
@@ -145,7 +155,8 @@ int Run(SimOptions options) {
         device.record = &record;
     }
 
-    std::printf("hapsim: %s on %s\n", options.device.c_str(), pty.Path().c_str());
+    std::printf("hapsim: %s on %s\n", options.device.c_str(), devicePath.c_str());
+    if (evdev) SimLog("event device '%s'", evdev->Name().c_str());
     if (device.sensor) {
         std::printf("hapsim: sensor on %s\n", sensor.Path().c_str());
         SimLog("sensor on %s", sensor.Path().c_str()); // for readers of the first line only
@@ -161,16 +172,21 @@ int Run(SimOptions options) {
     SimLoopParts parts;
     parts.device = &device;
     parts.protocol = protocol.get();
-    parts.pty = &pty;
+    parts.pty = evdev ? nullptr : &pty;
+    parts.file = evdev ? &file : nullptr;
     parts.signalFd = signals;
     parts.controlFd = fifo.Reader();
     parts.readStdin = options.command.empty();
     if (!options.command.empty()) {
-        const int n = PortNumber(device.port);
-        if (n == 0) return Fail("port " + device.port + " has no ZANDREL_COMn variable");
-        const std::string variable = "ZANDREL_COM" + std::to_string(n);
         std::vector<std::pair<std::string, std::string>> environment = {
-            {variable, pty.Path()}, {"ZANDREL_DEVICE_FILE", options.devicesFile}};
+            {"ZANDREL_DEVICE_FILE", options.devicesFile}};
+        if (evdev) {
+            environment.emplace_back("ZANDREL_EVDEV", devicePath);
+        } else {
+            const int n = PortNumber(device.port);
+            if (n == 0) return Fail("port " + device.port + " has no ZANDREL_COMn variable");
+            environment.emplace_back("ZANDREL_COM" + std::to_string(n), devicePath);
+        }
         if (device.sensor)
             environment.emplace_back("ZANDREL_COM" + std::to_string(PortNumber(options.sensorPort)),
                                      sensor.Path());

@@ -24,7 +24,7 @@ namespace {
 // server's own keys come from its parser (PFConfigKeyKnown).
 struct DriverKeys {
     const char *deviceTypes[10];
-    const char *whole[4];   // keys written without an index
+    const char *whole[6];   // keys written without an index
     const char *indexed[8]; // keys written with a controller index ("IMC0")
 };
 
@@ -34,6 +34,7 @@ const DriverKeys kDriverKeys[] = {
      {"IMC", "FIFO", "PktWatchdog", "Nub", "Mode", "IMode", "EncWatchdog", "TRGThresh"}},
     {{"IForce", "CHForceFX"}, {"IFORCE"}, {}},
     {{"Joy"}, {"JoyStick"}, {}},
+    {{"Evdev"}, {"EvdevDevice", "EvdevAxis", "EvdevButton", "EvdevMinInterval", "EvdevAutocenter"}, {}},
 };
 
 // "Trace" is read by the client and never reaches the server.

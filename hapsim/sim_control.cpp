@@ -107,6 +107,10 @@ ControlOutcome ApplyControlLine(const char *text, SimDevice &device, double now)
             outcome.fault = false;
             SimLog("control line not understood: %s", text);
         }
+    } else if (std::strcmp(verb, "unplug") == 0 && want(1)) {
+        device.faults.unplugged = true;
+    } else if (std::strcmp(verb, "overflow") == 0 && want(1)) {
+        ++device.faults.overflows;
     } else if (std::strcmp(verb, "reconnect") == 0 && want(2) &&
                (std::strcmp(words[1], "yes") == 0 || std::strcmp(words[1], "no") == 0)) {
         outcome.fault = true;

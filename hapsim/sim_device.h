@@ -32,6 +32,8 @@ struct SimFaults {
     double silentUntil = 0; // monotonic seconds; kNever for good
     double stallUntil = 0;  // no byte of the host is read before then: its line fills up
     bool answerReconnect = true;
+    bool unplugged = false; // an event device pulled out: its file answers ENODEV from now on
+    int overflows = 0;      // event queues to overflow (their events lost, SYN_DROPPED queued)
 };
 
 class SimRecord;

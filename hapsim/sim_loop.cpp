@@ -47,22 +47,29 @@ class Loop {
                 kill(p_.child, SIGKILL);
                 killAt = kNever;
             }
-            if (now >= p_.protocol->NextDeadline()) p_.protocol->Expire(now);
+            if (now >= p_.protocol->NextDeadline()) {
+                p_.protocol->Expire(now);
+                if (p_.file) p_.file->Serve();
+            }
             if (p_.device->record && now - lastFlush >= kRecordFlushSeconds) {
                 p_.device->record->Flush();
                 lastFlush = now;
             }
 
-            pollfd fds[5];
-            int n = 0, iMaster = -1, iSignal, iControl = -1, iStdin = -1, iWatch = -1;
-            if (p_.pty->CloseWatch() >= 0) {
+            pollfd fds[6];
+            int n = 0, iMaster = -1, iSignal, iControl = -1, iStdin = -1, iWatch = -1, iFile = -1;
+            if (p_.pty && p_.pty->CloseWatch() >= 0) {
                 iWatch = n;
                 fds[n++] = {p_.pty->CloseWatch(), POLLIN, 0};
             }
             const bool stalled = now < p_.device->faults.stallUntil;
-            if (!hungUp_ && !stalled) {
+            if (p_.pty && !hungUp_ && !stalled) {
                 iMaster = n;
                 fds[n++] = {p_.pty->Master(), POLLIN, 0};
+            }
+            if (p_.file) {
+                iFile = n;
+                fds[n++] = {p_.file->Fd(), POLLIN, 0};
             }
             iSignal = n;
             fds[n++] = {p_.signalFd, POLLIN, 0};
@@ -96,6 +103,7 @@ class Loop {
             // A close before bytes of the host's next session.
             if (iWatch >= 0 && fds[iWatch].revents && p_.pty->TakeClose()) p_.protocol->HostClosed();
             if (iMaster >= 0 && fds[iMaster].revents) Host(fds[iMaster].revents);
+            if (iFile >= 0 && fds[iFile].revents) p_.file->Serve();
         }
     }
 
@@ -200,7 +208,7 @@ class Loop {
                 uint8_t noise[4096];
                 const size_t n = std::min(sizeof noise, static_cast<size_t>(o.garbage));
                 LineNoise(noise, n);
-                if (!hungUp_) Send(noise, n);
+                if (p_.pty && !hungUp_) Send(noise, n);
             }
             if (o.quit && !ending_) {
                 ending_ = true;

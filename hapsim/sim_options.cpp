@@ -66,6 +66,9 @@ void PrintUsage(FILE *to) {
                      "  --watchdog-ms N    packet watchdog time-out once the host switches it on\n"
                      "                     (default 50)\n"
                      "  --sensor COMn      also simulate a force/torque sensor on port COMn\n"
+                     "  --evdev NAME       the name an event device (DeviceType Evdev) reports; it is\n"
+                     "                     served as a FUSE file, named in ZANDREL_EVDEV for COMMAND\n"
+                     "  --input-only       an event device without force feedback\n"
                      "  --check            list what the library's server would ignore, cut or refuse\n"
                      "                     in DEVICE's configuration file, with file and line, and\n"
                      "                     exit (0 only for a clean file)\n"
@@ -73,7 +76,7 @@ void PrintUsage(FILE *to) {
                      "Control lines: press N, release N, valuator N VALUE, push AXIS FORCE,\n"
                      "place AXIS POSITION, drop, corrupt [BYTE], garbage N, silent MS|forever|off,\n"
                      "stall MS|forever|off, reconnect yes|no, sensor FX FY FZ TX TY TZ (with --sensor),\n"
-                     "quit.\n");
+                     "unplug, overflow (an event device), quit.\n");
 }
 
 OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
@@ -98,6 +101,10 @@ OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
             out->old = true;
             continue;
         }
+        if (std::strcmp(a, "--input-only") == 0) {
+            out->evdevInputOnly = true;
+            continue;
+        }
         if (std::strcmp(a, "--check") == 0) {
             out->check = true;
             continue;
@@ -106,7 +113,8 @@ OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
             const bool takesValue = std::strcmp(a, "--devices") == 0 || std::strcmp(a, "--link") == 0 ||
                                     std::strcmp(a, "--control") == 0 || std::strcmp(a, "--record") == 0 ||
                                     std::strcmp(a, "--fixed-step") == 0 || std::strcmp(a, "--spring") == 0 ||
-                                    std::strcmp(a, "--watchdog-ms") == 0 || std::strcmp(a, "--sensor") == 0;
+                                    std::strcmp(a, "--watchdog-ms") == 0 || std::strcmp(a, "--sensor") == 0 ||
+                                    std::strcmp(a, "--evdev") == 0;
             if (!takesValue) return Refuse("unknown option", a);
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return Refuse("missing value for", a);
             const char *v = argv[++i];
@@ -121,6 +129,8 @@ OptionsResult ParseOptions(int argc, char **argv, SimOptions *out) {
             } else if (std::strcmp(a, "--fixed-step") == 0) {
                 if (!Number(v, 0.001, 1000, &out->fixedStepMs))
                     return Refuse("--fixed-step takes 0.001 .. 1000 ms, not", v);
+            } else if (std::strcmp(a, "--evdev") == 0) {
+                out->evdevName = v;
             } else if (std::strcmp(a, "--spring") == 0) {
                 if (!Number(v, 0, 1e9, &out->spring)) return Refuse("--spring takes a number from 0, not", v);
             } else if (std::strcmp(a, "--watchdog-ms") == 0) {

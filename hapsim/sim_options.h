@@ -17,6 +17,8 @@ struct SimOptions {
     double spring = 0;                // centring spring, metric force per metric unit
     double watchdogMs = 50;           // packet watchdog time-out once the host enables it
     std::string sensorPort;           // "COMn" of a simulated force/torque sensor
+    std::string evdevName;            // the name an emulated event device reports
+    bool evdevInputOnly = false;      // an emulated event device without force feedback
     std::vector<std::string> command; // the command to run, empty for none
 };
 

@@ -23,6 +23,7 @@ const SimProtocolEntry kProtocols[] = {
     {"PVYoke", MakeImcProtocol, MakeImcOldProtocol},
     {"IForce", MakeIForceProtocol, nullptr},
     {"CHForceFX", MakeIForceProtocol, nullptr},
+    {"Evdev", MakeEvdevProtocol, nullptr},
 };
 
 } // namespace
@@ -41,4 +42,3 @@ std::unique_ptr<SimProtocol> MakeSimProtocol(SimDevice &device, std::string *err
                           : "device type '" + type + "' is not simulated";
     return nullptr;
 }
-

@@ -10,3 +10,5 @@ std::unique_ptr<SimProtocol> MakeImcProtocol(SimDevice &device, std::string *err
 std::unique_ptr<SimProtocol> MakeImcOldProtocol(SimDevice &device, std::string *error);
 // The IForce stick: '+'-framed commands, position reports at the period the host sets.
 std::unique_ptr<SimProtocol> MakeIForceProtocol(SimDevice &device, std::string *error);
+// An event-interface force-feedback device behind a FUSE file (no pseudo-terminal).
+std::unique_ptr<SimProtocol> MakeEvdevProtocol(SimDevice &device, std::string *error);

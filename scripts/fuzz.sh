@@ -3,7 +3,7 @@
 # each for a bounded time (FUZZ_SECONDS, default 60) from its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake ninja-build clang-14 libclang-rt-14-dev
+scripts/deps.sh cmake ninja-build clang-14 libclang-rt-14-dev pkg-config libevdev-dev libfuse3-dev
 seconds=${FUZZ_SECONDS:-60}
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZANDREL_TESTS=OFF -DZANDREL_BENCH=OFF -DZANDREL_FUZZ=ON -DZANDREL_SANITIZE=address,undefined >/dev/null

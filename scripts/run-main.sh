@@ -6,7 +6,7 @@
 # build-main/joystick.control while it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake g++ ninja-build pkg-config
+scripts/deps.sh cmake g++ ninja-build pkg-config libevdev-dev libfuse3-dev fuse3
 cmake -S . -B build-main -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_TESTS=OFF -DZANDREL_BENCH=OFF >/dev/null
 cmake --build build-main --target hapsim haptest
 export ZANDREL_DEVICE_FILE="$PWD/config/HAPTIC.DEV"

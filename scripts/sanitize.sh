@@ -3,7 +3,7 @@
 # the concurrency tests and the servo-driven device tests (on hapsim) with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+scripts/deps.sh cmake g++ ninja-build pkg-config libevdev-dev libfuse3-dev fuse3 libgtest-dev libgmock-dev libbenchmark-dev
 jobs=$(nproc)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANDREL_BENCH=OFF \

@@ -1,6 +1,8 @@
 // haptest on a pseudo-terminal against hapsim's simulated motion controller on the TIMER driver:
-// the selection menus, the toggle display, and the spring pulling a pushed stick back.
+// the selection menus, the toggle display, and the spring pulling a pushed stick back; and the
+// spring pulling hapsim's emulated event-interface wheel back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -190,6 +192,40 @@ TEST_F(HaptestOnHapsim, StopSignalClosesTheDevice) {
     kill(pty_.Pid(), SIGTERM);
     EXPECT_EQ(pty_.Wait(), 128 + SIGTERM);
     EXPECT_TRUE(sim.WaitForLog("goodbye")) << sim.Log();
+}
+
+// The wheel of the event interface, emulated behind a FUSE file: the spring pulls it back as it
+// does the stick. haptest runs with the test support that completes the emulator's effect ids.
+TEST_F(HaptestOnHapsim, SpringPullsTheEvdevWheelBack) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    hapsimfixture::Hapsim sim({"EvdevWheel"}, {.port = "EVDEV"});
+    if (!sim.Started() && sim.Log().find("cannot mount") != std::string::npos)
+        GTEST_SKIP() << "FUSE cannot mount here: " << sim.Log();
+    ASSERT_TRUE(sim.Started()) << sim.Log();
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string oldAsan = asan ? asan : "";
+    // A preloaded library ahead of an instrumented program's runtime is what the test wants here.
+    setenv("ASAN_OPTIONS", (oldAsan + (oldAsan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", ZANDREL_EVDEV_SHIM_PATH, 1);
+    Start({"EvdevWheel"});
+    unsetenv("LD_PRELOAD");
+    if (asan)
+        setenv("ASAN_OPTIONS", oldAsan.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(pty_.WaitFor("Press any key to begin\n")) << pty_.Rest();
+    ShowAxis0();
+    // A fifth of the wheel's peak torque: the normalized stiffness of 2 holds it near 0.1.
+    ASSERT_TRUE(sim.Send("push 0 1.6"));
+    EXPECT_GT(WaitForPosition([](double x) { return x > 0.9; }, 10), 0.9);
+    Key("s");
+    Key("R");
+    ShowAxis0();
+    EXPECT_LT(WaitForPosition([](double x) { return x < 0.2; }, 10), 0.2);
+    ASSERT_TRUE(sim.Send("push 0 0"));
+    EXPECT_LT(std::fabs(WaitForPosition([](double x) { return std::fabs(x) < 0.05; }, 10)), 0.05);
+    Quit();
+    EXPECT_EQ(pty_.Screen().find("ERROR:"), std::string::npos);
 }
 
 } // namespace
