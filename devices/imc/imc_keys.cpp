@@ -88,11 +88,7 @@ int ImcLine(ImcState &s, const LineTokens &l, long index, ConfigReply &reply) {
         if (2 + k >= l.count) return 1;
         *fields[k] = static_cast<uint16_t>(counts[k]);
     }
-    Relayout(s);
-    PF_ALL.numAxes = s.sumAxes;
-    PF_ALL.numToggles = s.sumToggles;
-    PF_ALL.numValuators = s.sumValuators;
-    if (!Alloc_TandA()) {
+    if (!Relayout(s)) {
         RecordServerError(6079, "IMC_Parse(Alloc_T&A failed)");
         return 0;
     }

@@ -84,11 +84,7 @@ int Parse_FE(ImcState &s, int i, Counts counts) {
         return v;
     }
     *field = v;
-    Relayout(s);
-    PF_ALL.numAxes = s.sumAxes;
-    PF_ALL.numValuators = s.sumValuators;
-    PF_ALL.numToggles = s.sumToggles;
-    if (!Alloc_TandA()) {
+    if (!Relayout(s)) {
         RecordServerError(0, "Parse_FE(Alloc_T&A failed)");
         return 0;
     }

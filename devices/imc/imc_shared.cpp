@@ -194,7 +194,7 @@ void ResetRunState(ImcState &s, ImcRecord &r, size_t readings) {
 }
 
 // Record indexes follow the controllers in order; the server's tables follow the totals.
-void Relayout(ImcState &s) {
+bool Relayout(ImcState &s) {
     uint16_t axes = 0, toggles = 0, valuators = 0;
     for (int c = 0; c < s.imcCount && c < kControllers; ++c) {
         ImcRecord &r = s.imc[c];
@@ -208,6 +208,10 @@ void Relayout(ImcState &s) {
     s.sumAxes = axes;
     s.sumToggles = toggles;
     s.sumValuators = valuators;
+    PF_ALL.numAxes = s.sumAxes;
+    PF_ALL.numToggles = s.sumToggles;
+    PF_ALL.numValuators = s.sumValuators;
+    return Alloc_TandA() != 0;
 }
 
 } // namespace imc

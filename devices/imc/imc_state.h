@@ -115,7 +115,8 @@ bool SyncOn(ImcRecord &r, uint8_t want, uint8_t *byte);
 // Creates the controller's run-time buffers and resets its run-time state (both protocols).
 void ResetRunState(ImcState &s, ImcRecord &r, size_t readings);
 
-// Record indexes follow the controllers in order; the server's tables follow the totals.
-void Relayout(ImcState &s);
+// Record indexes follow the controllers in order; the server's tables follow the totals. False when
+// the tables could not be sized.
+bool Relayout(ImcState &s);
 
 } // namespace imc
