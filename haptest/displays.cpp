@@ -79,7 +79,10 @@ bool LiveDisplay(Program &p) {
 }
 
 void EndLiveLine(Program &p) {
+    // Flushed at once: what follows may go to standard error, which would otherwise reach the
+    // terminal before the blanks.
     if (p.liveWidth > 0) std::printf("%*s\r", p.liveWidth, "");
+    std::fflush(stdout);
     p.liveWidth = 0;
 }
 
