@@ -24,7 +24,10 @@ constexpr double kMaxIntervalMs = 1000;
 // The values of a line joined by single spaces: a device name may hold spaces.
 std::string JoinedValues(const LineTokens &line) {
     std::string v;
-    for (int i = 0; i < line.count; ++i) v += (i ? " " : "") + std::string(line.values[i]);
+    for (int i = 0; i < line.count; ++i) {
+        if (i) v += ' ';
+        v += line.values[i];
+    }
     return v;
 }
 
