@@ -36,6 +36,8 @@ bool ParseInstantiateReply(const uint8_t *reply, ClientControl &c) {
         if (end > at) c.elementNames.emplace_back(c.names, at, end - at);
         at = end;
     }
+    c.stemLengths.clear();
+    for (const std::string &name : c.elementNames) c.stemLengths.push_back(static_cast<uint16_t>(StemLength(name)));
     return c.elementNames.size() == f; // lookups index elementNames by element
 }
 
@@ -72,11 +74,19 @@ bool ZDC_OwnsHandle(const Haptic_ID *id, HAP_Handle handle) {
 int FindElementIndex(const ClientControl &control, const char *name) {
     if (!name || !*name) return -1;
     const size_t length = std::strlen(name);
-    const bool exact = HasTrailingDigits(name);
+    if (control.lastIndex >= 0 && control.lastName.size() == length &&
+        std::memcmp(control.lastName.data(), name, length) == 0)
+        return control.lastIndex;
+    const bool exact = length > 0 && IsDigit(name[length - 1]);
+    // Lengths first: most elements are passed over without looking at a character.
     for (size_t k = 0; k < control.elementNames.size(); ++k) {
         const std::string &element = control.elementNames[k];
-        const size_t n = exact ? element.size() : StemLength(element);
-        if (n == length && element.compare(0, n, name) == 0) return static_cast<int>(k);
+        const size_t n = exact ? element.size() : control.stemLengths[k];
+        if (n == length && std::memcmp(element.data(), name, n) == 0) {
+            control.lastName.assign(name, length);
+            control.lastIndex = static_cast<int>(k);
+            return control.lastIndex;
+        }
     }
     return -1;
 }

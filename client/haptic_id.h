@@ -30,6 +30,10 @@ struct ClientControl {
     std::string format; // one kind letter per element
     std::string names;  // comma-separated element names
     std::vector<std::string> elementNames;
+    std::vector<uint16_t> stemLengths; // per element: its name's length without the trailing digits
+    // The name last looked up and the element it found: a program reads the same names tick after tick.
+    mutable std::string lastName;
+    mutable int lastIndex = -1;
     std::vector<uint16_t> runBytes;  // per element: bytes of the run from it to the end of its group
     std::vector<uint16_t> runLength; // per element: elements from it to the end of its group
     // In-process connections: the server instance and the registry it belongs to, so the direct

@@ -291,6 +291,8 @@ int CommOnceWaiting(bool *heard) {
             PF_ALL.packetInCount = static_cast<uint16_t>(PF_ALL.packetInCount + n);
             ServeHeldRequest();
         }
+        // Most requests stage nothing: their reply goes out under the same lock.
+        if (StagedJobCount() == 0) return TickAndReply();
     }
     RunStagedWork(); // before the reply, which then carries the staged phase's failure
     ServerLock lock;

@@ -23,6 +23,7 @@ class InheritingMutex {
     InheritingMutex(const InheritingMutex &) = delete;
     InheritingMutex &operator=(const InheritingMutex &) = delete;
     void lock() { pthread_mutex_lock(&m_); }
+    bool tryLock() { return pthread_mutex_trylock(&m_) == 0; }
     void unlock() { pthread_mutex_unlock(&m_); }
 
   private:
@@ -48,6 +49,7 @@ void CheckServerAfterDevice() {
 
 void TakeServer() {
     CheckServerAfterDevice();
+    if (serverMutex.tryLock()) return; // free: nobody was kept waiting, and no count to keep
     waiting.fetch_add(1, std::memory_order_relaxed);
     serverMutex.lock();
     waiting.fetch_sub(1, std::memory_order_relaxed);

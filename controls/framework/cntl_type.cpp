@@ -9,27 +9,26 @@
 #include "servo/server_error.h"
 
 namespace {
-constexpr char kLetters[] = "y1biw2lf4qd8";
-constexpr char kSizes[] = "112222444888";
-
 inline uint16_t Slot(uint16_t size, uint16_t alignment) { return size > alignment ? size : alignment; }
 
+// One element, its bytes reversed when swap is set. The sizes spelled out let each copy be a
+// single move rather than a library call.
 void Copy(const uint8_t *src, uint8_t *dst, uint16_t size, int swap) {
     if (!swap) {
-        if (dst != src) std::memmove(dst, src, size);
-        return;
+        if (dst == src) return;
+        switch (size) {
+        case 1: *dst = *src; return;
+        case 2: std::memmove(dst, src, 2); return;
+        case 4: std::memmove(dst, src, 4); return;
+        case 8: std::memmove(dst, src, 8); return;
+        default: std::memmove(dst, src, size); return;
+        }
     }
     uint8_t tmp[8];
     for (uint16_t j = 0; j < size; ++j) tmp[j] = src[size - 1 - j];
     std::memcpy(dst, tmp, size);
 }
 } // namespace
-
-uint16_t KindSize(char letter) {
-    if (letter == '\0') return 0;
-    const char *p = std::strchr(kLetters, letter);
-    return p ? static_cast<uint16_t>(kSizes[p - kLetters] - '0') : 0;
-}
 
 uint16_t FormatSize(const char *format, uint16_t alignment) {
     uint32_t total = 0;

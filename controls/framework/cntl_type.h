@@ -2,6 +2,7 @@
 // language shared by control fields and packet layouts.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,15 @@ struct CntlType {
 enum : int16_t { kFieldFirst = 0, kFieldMiddle = 1, kFieldLast = 2, kFieldOnly = 3 };
 
 // Layout operations. A is the alignment: an element of size s occupies max(s, A) bytes.
-uint16_t KindSize(char letter); // 0 for a character that is not a kind letter
+// The value size of each kind letter, 0 for a character that is not one. A table, since every
+// peek and poke of a request sizes its fields letter by letter.
+inline constexpr std::array<uint8_t, 256> kKindSizes = [] {
+    std::array<uint8_t, 256> t{};
+    const char letters[] = "y1biw2lf4qd8", sizes[] = "112222444888";
+    for (int k = 0; letters[k]; ++k) t[static_cast<unsigned char>(letters[k])] = static_cast<uint8_t>(sizes[k] - '0');
+    return t;
+}();
+inline uint16_t KindSize(char letter) { return kKindSizes[static_cast<unsigned char>(letter)]; }
 uint16_t FormatSize(const char *format, uint16_t alignment);
 uint16_t AlignedArraySize(uint16_t size, uint16_t n, uint16_t alignment);
 int StructArrayOffsets(const char *format, std::vector<uint16_t> &offsets, uint16_t alignment);

@@ -9,10 +9,11 @@
 
 namespace {
 
+// An item header's word as the peer wrote it: the host's order, or the other one when swap is set.
 uint16_t ReadU16(const uint8_t *p, int swap) {
     uint16_t v;
-    ConvertByFormat(const_cast<uint8_t *>(p), &v, "2", swap);
-    return v;
+    std::memcpy(&v, p, sizeof v);
+    return swap ? static_cast<uint16_t>(v >> 8 | v << 8) : v;
 }
 
 struct Item {

@@ -123,6 +123,15 @@ TEST_P(ControlAccess, PeekCoversTheGroupOrOneElement) {
     uint16_t length = 0;
     Ok(CNTR_Peek(id_, pos, "desPosition", &length, all));
     EXPECT_EQ(std::vector<float>(all, all + 3), std::vector<float>(desired, desired + 3));
+    // The same name again, then the caller's buffer rewritten to another name: the lookup goes by
+    // what the text says, not by where it lies.
+    char name[] = "desPosition2";
+    for (const float expected : {-0.5f, -0.5f, 0.75f}) {
+        if (expected == 0.75f) name[11] = '3';
+        float value = 0;
+        Ok(CNTR_Peek(id_, pos, name, &length, &value));
+        EXPECT_EQ(value, expected) << name;
+    }
 }
 
 TEST_P(ControlAccess, UnknownNamesFailWithoutAnExchange) {
