@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "haphost/host.h"
 
 #include "console/console.h"
@@ -29,9 +31,20 @@ namespace {
 // Set by a signal handler or another thread; a lock-free atomic is safe for both.
 std::atomic<int> stopRequested{0};
 std::atomic<int> deadmanMs{0};
+std::atomic<int> servingSocket{-1}; // the served client's socket, while the loop may wait on it
+
+// Ends the serving loop's wait for a request: a receive on a socket shut for reading returns at
+// once, also one entered just after the stop was asked for. shutdown() is safe in a signal
+// handler. After a stop request nothing more is served, so a descriptor closed and reused in
+// the meantime (shutdown then fails or ends a read no one waits for) does no harm.
+void StopServing() {
+    stopRequested = 1;
+    const int s = servingSocket.load();
+    if (s >= 0) shutdown(s, SHUT_RD);
+}
 
 void OnStopSignal(int) {
-    stopRequested = 1;
+    StopServing();
 }
 
 // While a client is served, SIGINT and SIGTERM ask the serving loop to stop; while waiting for a
@@ -52,11 +65,13 @@ void EndSession() {
     EndComm();
 }
 
-// How long to wait for a request at a time: short enough to see a stop signal, the stall limit and
-// the dead-man limit in time.
-int WaitSliceMs() {
+// How long to wait for a request at a time: short enough to see the stall limit and the dead-man
+// limit in time; 0 (no limit) while neither applies, since a stop request ends the wait itself and
+// a receive with a time-out costs a kernel timer on every request.
+int WaitSliceMs(bool partialRequest) {
     const int deadman = deadmanMs.load();
-    return deadman > 0 ? std::clamp(deadman / 4, 1, 100) : 100;
+    if (deadman > 0) return std::clamp(deadman / 4, 1, 100);
+    return partialRequest ? 100 : 0;
 }
 
 // Serves one connected client until it leaves. Returns false when the host should stop.
@@ -65,33 +80,38 @@ bool Serve() {
     bool loggedError = false;
     double partialSince = -1;
     double heardAt = PF_GetTime();
+    Transport *t;
+    int sliceMs = -1; // the receive time-out set on the socket
     {
         ServerLock lock;
-        // The wait for a request is the receive itself, one system call fewer than a poll before
-        // it; its time-out lets the loop see a stop signal and the limits as often.
-        if (PF_ALL.serverTransport) LLC_SocketReadTimeout(PF_ALL.serverTransport->handle, WaitSliceMs());
+        t = PF_ALL.serverTransport;
     }
+    // A stop asked for before this store is seen by the loop's test, one after it finds the socket.
+    if (t) servingSocket = t->handle;
     while (!stopRequested) {
-        Transport *t;
-        {
-            ServerLock lock;
-            t = PF_ALL.serverTransport;
-        }
         if (!t) {
             std::fprintf(stderr, "haphost: client ended the session\n");
             break;
         }
+        // The wait for a request is the receive itself, one system call fewer than a poll before
+        // it; a time-out is set only while a limit needs the loop to look at the clock.
+        if (const int wanted = WaitSliceMs(partialSince >= 0); wanted != sliceMs) {
+            LLC_SocketReadTimeout(t->handle, wanted);
+            sliceMs = wanted;
+        }
         // The COMM driver ticks with each request, never on a time-out.
         bool heard = false;
         CommOnceWaiting(&heard);
+        if (stopRequested) break; // the wait ended by the stop, not by the client
         const int deadman = deadmanMs.load();
         if (deadman > 0 && heard) heardAt = PF_GetTime();
         if (deadman > 0 && PF_GetTime() - heardAt > deadman / 1000.0) {
             std::fprintf(stderr, "haphost: client sent nothing for %d ms (--deadman)\n", deadman);
             break;
         }
-        ServerLock lock;
-        if (!PF_ALL.serverTransport) continue; // Terminate: reported at the top
+        ServerLock lock; // one lock for the checks and the transport the next request comes on
+        t = PF_ALL.serverTransport;
+        if (!t) continue; // Terminate: reported at the top
         if (t->status->iserror || CommConnectionBroken()) {
             std::fprintf(stderr, "haphost: client vanished: %s%s\n", t->status->description,
                          CommConnectionBroken() ? " (unreadable request)" : "");
@@ -111,6 +131,7 @@ bool Serve() {
             break;
         }
     }
+    servingSocket = -1;
     if (stopRequested) std::fprintf(stderr, "haphost: stopping on signal\n");
     EndSession();
     std::fprintf(stderr, "haphost: device closed, force zero\n");
@@ -136,7 +157,7 @@ void LogListening(const char *address, int port, void *) {
 } // namespace
 
 void HostRequestStop() {
-    stopRequested = 1;
+    StopServing();
 }
 
 void HostSetDeadman(int milliseconds) {

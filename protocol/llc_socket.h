@@ -47,7 +47,8 @@ long LLC_SocketWrite(int s, const void *buf, size_t n);
 int LLC_SocketWaitReadable(int s, int timeoutMs);
 
 // Makes a blocking receive on the socket give up after timeoutMs, as if nothing waited (a read of
-// 0), so a server can wait in the receive itself and still look at its flags that often.
+// 0), so a server can wait in the receive itself and still look at its flags that often; 0 waits
+// without a limit.
 void LLC_SocketReadTimeout(int s, int timeoutMs);
 
 // Non-blocking mode when blocking is 0, blocking otherwise.
