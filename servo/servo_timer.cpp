@@ -32,6 +32,7 @@ struct Timer {
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false}; // a thread exists and has not ended its loop
+    std::atomic<bool> scheduled{false}; // the thread's policy, CPU and memory locking are in place
     std::atomic<uint64_t> ticks{0};
     std::atomic<uint64_t> missed{0};
 };
@@ -51,6 +52,9 @@ void Loop(int64_t periodNs, int64_t spinNs, void (*proc)()) {
     onTimerThread = true;
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); // the default 50 us slack would be added to every wake
     pthread_setname_np(pthread_self(), kServoThreadName);
+    // The first tick waits for the thread's schedule: locking the memory of a large process takes
+    // milliseconds, which would otherwise fall on the first periods.
+    t.scheduled.wait(false);
     int64_t deadline = NowNs() + periodNs;
     while (!t.stop.load(std::memory_order_acquire)) {
         SleepUntilNs(deadline - spinNs);
@@ -94,6 +98,7 @@ bool ServoTimerStart(double periodSeconds, double spinSeconds, void (*proc)(), S
     t.ticks.store(0);
     t.missed.store(0);
     t.running.store(true);
+    t.scheduled.store(false);
     try {
         t.thread = std::thread(Loop, periodNs, spinNs, proc);
     } catch (...) {
@@ -101,6 +106,8 @@ bool ServoTimerStart(double periodSeconds, double spinSeconds, void (*proc)(), S
         return false;
     }
     ServoScheduleApply(t.thread.native_handle(), schedule);
+    t.scheduled.store(true);
+    t.scheduled.notify_one();
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devices/device_channel.h"
 #include "server/config_parse.h"
@@ -23,6 +24,7 @@
 #include "servo/server_lock.h"
 #include "servo/servo_driver.h"
 #include "servo/servo_realtime.h"
+#include "servo/servo_timer.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -193,6 +195,38 @@ TEST(SchedulingLock, HolderOfTheServerLockInheritsTheWaitingServosPriority) {
     hog.join();
     holder.join();
     EXPECT_TRUE(servoBeforeHogEnded);
+}
+
+std::atomic<int64_t> firstTickNs{0};
+
+int64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void NoteFirstTick() {
+    int64_t zero = 0;
+    firstTickNs.compare_exchange_strong(zero, MonotonicNs());
+}
+
+// Locking the memory of a process that holds much of it takes milliseconds: the timer's first tick
+// waits until the thread's schedule and the lock are in place, which the start's return marks.
+TEST(SchedulingStart, FirstTickComesOnceTheScheduleIsInPlace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is not to be locked";
+#endif
+    if (!RealtimeAllowed()) GTEST_SKIP() << "SCHED_FIFO is not permitted to this process";
+    std::vector<char> held(256u << 20); // zeroed, so most of its pages are still to be brought in
+    setenv("ZANDREL_LOCK_MEMORY", "1", 1);
+    firstTickNs = 0;
+    ASSERT_TRUE(ServoTimerStart(0.001, 0, NoteFirstTick, ServoSchedule{40, -1}));
+    const int64_t startedNs = MonotonicNs();
+    for (int i = 0; i < 1000 && firstTickNs == 0; ++i) PF_Sleep(0.002);
+    ServoTimerStop();
+    unsetenv("ZANDREL_LOCK_MEMORY");
+    ASSERT_NE(firstTickNs.load(), 0) << "the timer never ticked";
+    EXPECT_GE(firstTickNs.load(), startedNs) << "a tick ran while the start was still locking memory";
 }
 
 // A CPU outside the allowed set: normal scheduling on the usual CPUs, one warning, and the servo
