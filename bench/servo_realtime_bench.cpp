@@ -3,10 +3,12 @@
 // benchmark starts and stops itself. The four sides run in interleaved windows (driver and
 // cyclictest, normal and real-time, the order reversed every other window), pinned to one CPU
 // with the same timer slack and memory locking for the real-time sides; each prints p50, p99 and
-// max latency after the deadline and its missed periods. Where real-time scheduling is refused
+// max latency after the deadline, its late wake-ups (a period or more after the deadline) and the
+// periods lost to them. Both skip the periods a late wake-up overran, so one stall is one late
+// wake-up on either side whatever its length. Where real-time scheduling is refused
 // the real-time sides are left out and the benchmark says so.
 //
-// ZANDREL_BENCH_SECONDS: each side's total per load (default 60, in windows of about 6 s);
+// ZANDREL_BENCH_SECONDS: each side's total per load (default 60, in windows of 1 s);
 // ZANDREL_RT_PRIORITY: the SCHED_FIFO priority (default 80); ZANDREL_RT_IDLE_ONLY=1 skips the load.
 #include <benchmark/benchmark.h>
 
@@ -58,7 +60,7 @@ int64_t NowNs() {
 // Latencies in whole microseconds, as cyclictest's histogram keeps them.
 struct Latencies {
     std::vector<uint64_t> bins = std::vector<uint64_t>(kHistogramUs, 0);
-    uint64_t overflows = 0, count = 0, missed = 0;
+    uint64_t overflows = 0, count = 0, lost = 0;
     long max = 0;
     void Add(long us, uint64_t n = 1) {
         if (us < 0) us = 0;
@@ -77,8 +79,8 @@ struct Latencies {
         }
         return max;
     }
-    // Samples a whole period or more late, for a side whose own rule does not count them.
-    uint64_t LatePeriods() const {
+    // Wake-ups a whole period or more late, counted alike on both sides.
+    uint64_t LateWakeups() const {
         uint64_t n = overflows;
         for (size_t us = kPeriodUs; us < bins.size(); ++us) n += bins[us];
         return n;
@@ -113,7 +115,7 @@ bool DriverWindow(int seconds, int priority, int cpu, Side &side) {
     unsetenv("ZANDREL_LOCK_MEMORY");
     if (!started || (priority > 0 && got.policy != SCHED_FIFO)) return false;
     for (int64_t ns : window) side.lat.Add(static_cast<long>(ns / 1000));
-    side.lat.missed += ServoTimerGetStats().missed;
+    side.lat.lost += ServoTimerGetStats().missed; // the periods the driver skipped
     ++side.windows;
     side.ran = true;
     return true;
@@ -194,7 +196,9 @@ bool CyclictestWindow(int seconds, int priority, int cpu, Side &side) {
     side.lat.overflows += window.overflows;
     side.lat.count += window.count;
     side.lat.max = std::max(side.lat.max, window.max);
-    side.lat.missed += window.LatePeriods();
+    // cyclictest skips the periods a late wake-up overran: those are the samples it did not take.
+    const uint64_t expected = static_cast<uint64_t>(seconds) * 1000000 / kPeriodUs;
+    side.lat.lost += window.count < expected ? expected - window.count : 0;
     ++side.windows;
     side.ran = true;
     return true;
@@ -284,19 +288,21 @@ void Print(const char *load, const char *policy, int priority, int cpu, const Si
     const Latencies &d = driver.lat, &c = ref.lat;
     const double p99Ratio = c.Quantile(0.99) > 0 ? static_cast<double>(d.Quantile(0.99)) / c.Quantile(0.99) : 0;
     const double maxRatio = c.max > 0 ? static_cast<double>(d.max) / static_cast<double>(c.max) : 0;
-    std::printf("%-6s %-11s prio %2d CPU %d: TIMER p50 %ld us, p99 %ld us, max %ld us, missed %llu", load, policy,
-                priority, cpu, d.Quantile(0.5), d.Quantile(0.99), d.max, static_cast<unsigned long long>(d.missed));
+    std::printf("%-6s %-11s prio %2d CPU %d: TIMER p50 %ld us, p99 %ld us, max %ld us, late %llu (lost %llu)", load,
+                policy, priority, cpu, d.Quantile(0.5), d.Quantile(0.99), d.max,
+                static_cast<unsigned long long>(d.LateWakeups()), static_cast<unsigned long long>(d.lost));
     if (ref.ran)
-        std::printf(" | cyclictest p50 %ld us, p99 %ld us, max %ld us, missed %llu | ratio p99 %.2f, max %.2f",
-                    c.Quantile(0.5), c.Quantile(0.99), c.max, static_cast<unsigned long long>(c.missed), p99Ratio,
+        std::printf(" | cyclictest p50 %ld us, p99 %ld us, max %ld us, late %llu (lost %llu) | ratio p99 %.2f, max %.2f",
+                    c.Quantile(0.5), c.Quantile(0.99), c.max, static_cast<unsigned long long>(c.LateWakeups()),
+                    static_cast<unsigned long long>(c.lost), p99Ratio,
                     maxRatio);
     std::printf(" (%d+%d windows of %d s, interleaved)\n", driver.windows, ref.windows, seconds);
 }
 
 void BM_TimerAgainstCyclictest(benchmark::State &state) {
     const int total = EnvInt("ZANDREL_BENCH_SECONDS", 60);
-    const int window = std::max(1, (total + 5) / 10);
-    const int windows = std::max(1, total / window);
+    const int window = 1; // short windows, so that a burst of the machine's noise falls on every side alike
+    const int windows = std::max(1, total);
     const int priority = std::min(99, EnvInt("ZANDREL_RT_PRIORITY", 80));
     const int cpu = LastAllowedCpu();
     std::string why;
@@ -357,11 +363,11 @@ void BM_TimerAgainstCyclictest(benchmark::State &state) {
             const Latencies &d = L.driver[fifo].lat, &c = L.ref[fifo].lat;
             state.counters[key + "_p99_us"] = static_cast<double>(d.Quantile(0.99));
             state.counters[key + "_max_us"] = static_cast<double>(d.max);
-            state.counters[key + "_missed"] = static_cast<double>(d.missed);
+            state.counters[key + "_late"] = static_cast<double>(d.LateWakeups());
             if (L.ref[fifo].ran) {
                 state.counters[key + "_ct_p99_us"] = static_cast<double>(c.Quantile(0.99));
                 state.counters[key + "_ct_max_us"] = static_cast<double>(c.max);
-                state.counters[key + "_ct_missed"] = static_cast<double>(c.missed);
+                state.counters[key + "_ct_late"] = static_cast<double>(c.LateWakeups());
             }
         }
     }
