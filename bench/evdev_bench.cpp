@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,19 +91,31 @@ struct Wheel {
                               hapsimfixture::Options{.port = "EVDEV"}};
 };
 
-void BM_EvdevTickAgainstRawExchange(benchmark::State &state) {
-    ptyreference::Placement placement(state.range(0));
+// The emulated wheel with the client pinned to its placement's CPU after hapsim started; null,
+// the benchmark skipped, where the placement or the emulation is missing here.
+std::unique_ptr<Wheel> StartWheel(benchmark::State &state, ptyreference::Placement &placement) {
     if (!placement.Ok()) {
         state.SkipWithError("no CPU for this placement");
-        return;
+        return nullptr;
     }
-    Wheel wheel;
+    auto wheel = std::make_unique<Wheel>();
     placement.Client();
-    if (!wheel.sim.Started() || !OpenWheel()) {
+    if (!wheel->sim.Started()) {
+        state.SkipWithError("hapsim cannot emulate the event device here (FUSE)");
+        return nullptr;
+    }
+    return wheel;
+}
+
+void BM_EvdevTickAgainstRawExchange(benchmark::State &state) {
+    ptyreference::Placement placement(state.range(0));
+    const std::unique_ptr<Wheel> wheel = StartWheel(state, placement);
+    if (!wheel) return;
+    if (!OpenWheel()) {
         state.SkipWithError("hapsim cannot emulate the event device here (FUSE)");
         return;
     }
-    RawClient raw(wheel.sim.PtyPath());
+    RawClient raw(wheel->sim.PtyPath());
     if (!raw.Ok()) {
         state.SkipWithError("the raw client cannot upload an effect");
         CloseDevice();
@@ -128,17 +141,9 @@ BENCHMARK(BM_EvdevTickAgainstRawExchange)->Arg(0)->Arg(1)->Iterations(1)->Unit(b
 // One EVIOCSFF update in place: median and 10 % .. 90 % of rounds of 200 updates.
 void BM_EvdevEffectUpdate(benchmark::State &state) {
     ptyreference::Placement placement(state.range(0));
-    if (!placement.Ok()) {
-        state.SkipWithError("no CPU for this placement");
-        return;
-    }
-    Wheel wheel;
-    placement.Client();
-    if (!wheel.sim.Started()) {
-        state.SkipWithError("hapsim cannot emulate the event device here (FUSE)");
-        return;
-    }
-    RawClient raw(wheel.sim.PtyPath());
+    const std::unique_ptr<Wheel> wheel = StartWheel(state, placement);
+    if (!wheel) return;
+    RawClient raw(wheel->sim.PtyPath());
     if (!raw.Ok()) {
         state.SkipWithError("the raw client cannot upload an effect");
         return;

@@ -29,6 +29,21 @@ void ResetError() {
     ClearServerError();
 }
 
+// A line the driver must refuse, with the error number and the text the error record then holds.
+struct Refusal {
+    const char *line;
+    uint16_t number;
+    const char *text;
+};
+
+void ExpectRefused(const Refusal &c) {
+    ResetError();
+    EXPECT_EQ(Line(c.line).ok, 0);
+    EXPECT_EQ(PF_ALL.errorNumber, c.number);
+    EXPECT_NE(std::string(PF_ALL.errorText).find(c.text), std::string::npos) << PF_ALL.errorText;
+    ResetError();
+}
+
 class ImcParse : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -71,11 +86,7 @@ TEST_F(ImcParse, DefinitionSetsLayoutAndAnswers) {
 }
 
 TEST_F(ImcParse, RefusedLinesTouchNothing) {
-    const struct {
-        const char *line;
-        uint16_t number;
-        const char *text;
-    } cases[] = {
+    const Refusal cases[] = {
         {"IMC1 COM2 9600 2 0 0", 6001, "IMC_Parse(IMC's Out of Order)"},
         {"IMC COM1 9600 2 0 0", 6000, "IMC_Parse(IMC needs index)"},
         {"IMC2 COM1 9600 2 0 0", 6002, "IMC_Parse(IMC index 2 out of range)"},
@@ -96,11 +107,7 @@ TEST_F(ImcParse, RefusedLinesTouchNothing) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        ResetError();
-        EXPECT_EQ(Line(c.line).ok, 0);
-        EXPECT_EQ(PF_ALL.errorNumber, c.number);
-        EXPECT_NE(std::string(PF_ALL.errorText).find(c.text), std::string::npos) << PF_ALL.errorText;
-        ResetError();
+        ExpectRefused(c);
         EXPECT_EQ(Line("IMC0").answer, "IMC0   0 0 0 0") << "no controller was defined or changed";
         EXPECT_EQ(PF_ALL.numAxes, 3);
     }
@@ -110,11 +117,7 @@ TEST_F(ImcParse, RefusedLinesTouchNothing) {
 // by controller 0 or dropped without a word. Refused values leave controller 0 as it was.
 TEST_F(ImcParse, RefusedControllerKeysLeaveControllerZeroAlone) {
     ASSERT_EQ(Line("IMC0: COM1 9600 2 0 0").ok, 1);
-    const struct {
-        const char *line;
-        uint16_t number;
-        const char *text;
-    } cases[] = {
+    const Refusal cases[] = {
         {"PktWatchdog1 OFF", 6514, "IMC_Parse(PktWatchdog index 1 out of range)"},
         {"PktWatchdog2 OFF", 6514, "IMC_Parse(PktWatchdog index 2 out of range)"},
         {"PktWatchdog7 OFF", 6514, "IMC_Parse(PktWatchdog index 7 out of range)"},
@@ -131,11 +134,7 @@ TEST_F(ImcParse, RefusedControllerKeysLeaveControllerZeroAlone) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        ResetError();
-        EXPECT_EQ(Line(c.line).ok, 0);
-        EXPECT_EQ(PF_ALL.errorNumber, c.number);
-        EXPECT_NE(std::string(PF_ALL.errorText).find(c.text), std::string::npos) << PF_ALL.errorText;
-        ResetError();
+        ExpectRefused(c);
         for (const char *query : {"PktWatchdog0", "EncWatchdog0", "Nub0", "Mode0", "IMode0", "FIFO0"})
             EXPECT_EQ(Line(query).answer,
                       std::string(query) + (query[0] == 'P' || query[0] == 'E' ? "  1" : "  0"))

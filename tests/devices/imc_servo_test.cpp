@@ -43,6 +43,16 @@ double Field(const std::vector<std::string> &row, size_t i) {
     return i < row.size() ? std::atof(row[i].c_str()) : 0;
 }
 
+// The device "Sim" of a device file, opened and started and never closed, as a process that ends
+// without HAP_Close holds it; null when either step fails.
+Haptic_ID *OpenStartedSim(const std::string &devices) {
+    Haptic_ID *id = nullptr;
+    std::vector<char> path(devices.begin(), devices.end());
+    path.push_back('\0');
+    if (HAP_Open(&id, "Sim", path.data())->iserror || HAP_StartServer(id)->iserror) return nullptr;
+    return id;
+}
+
 // The shipped device file and a connection opened through the public interface.
 struct Connection {
     Haptic_ID *id = nullptr;
@@ -258,10 +268,7 @@ TEST(ImcExit, LeavingWithoutCloseLeavesZeroForce) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            Haptic_ID *id = nullptr;
-            std::vector<char> path(devices.begin(), devices.end());
-            path.push_back('\0');
-            if (HAP_Open(&id, "Sim", path.data())->iserror || HAP_StartServer(id)->iserror) _exit(3);
+            if (!OpenStartedSim(devices)) _exit(3);
             Sleep(300);
             // A return from main runs the same exit handlers as exit(); only the exit status differs.
             exit(fromMain ? 0 : 7);
@@ -302,12 +309,9 @@ TEST(ImcExit, KilledApplicationLeftToTheWatchdogItKept) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Haptic_ID *id = nullptr;
-        std::vector<char> path(devices.begin(), devices.end());
-        path.push_back('\0');
         char name[] = "PktWatchdog2", value[] = "OFF";
         uint16_t number = 0;
-        if (!HAP_Open(&id, "Sim", path.data())->iserror && !HAP_StartServer(id)->iserror) {
+        if (Haptic_ID *id = OpenStartedSim(devices)) {
             Sleep(200);
             number = HAP_SendSetupLine(id, name, value)->number;
         }
